@@ -1,0 +1,58 @@
+/*
+ * Result codes of the device library and their texts.
+ */
+#ifndef _aError_H_
+#define _aError_H_
+
+#include "aExport.h"
+
+aC_BEGIN
+
+typedef enum {
+    aErrNone = 0,
+    aErrMemory = 1,
+    aErrParam = 2,
+    aErrNotFound = 3,
+    aErrFileNameLength = 4,
+    aErrBusy = 5,
+    aErrIO = 6,
+    aErrMode = 7,
+    aErrWrite = 8,
+    aErrRead = 9,
+    aErrEOF = 10,
+    aErrNotReady = 11,
+    aErrPermission = 12,
+    aErrRange = 13,
+    aErrSize = 14,
+    aErrOverrun = 15,
+    aErrParse = 16,
+    aErrConfiguration = 17,
+    aErrTimeout = 18,
+    aErrInitialization = 19,
+    aErrVersion = 20,
+    aErrUnimplemented = 21,
+    aErrDuplicate = 22,
+    aErrCancel = 23,
+    aErrPacket = 24,
+    aErrConnection = 25,
+    aErrIndexRange = 26,
+    aErrShortCommand = 27,
+    aErrInvalidEntity = 28,
+    aErrInvalidOption = 29,
+    aErrResource = 30,
+    aErrMedia = 31,
+    aErrAsyncReturn = 32,
+    aErrStreamStale = 33,
+    aErrUnknown = 34
+} aErr;
+
+#define aErrCount 35
+
+/* Enum name of a code ("aErrNotReady"); codes outside 0..34 give "aErrUnknown". */
+aLIBEXPORT const char* aError_GetErrorText(int32_t code);
+/* One-line description of a code; codes outside 0..34 give "Unknown error". */
+aLIBEXPORT const char* aError_GetErrorDescription(int32_t code);
+
+aC_END
+
+#endif /* _aError_H_ */

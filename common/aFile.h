@@ -1,0 +1,37 @@
+/*
+ * A small file handle: read, write, seek, lines and formatted output.
+ */
+#ifndef _aFile_H_
+#define _aFile_H_
+
+#include "aDefs.h"
+
+aC_BEGIN
+
+typedef struct aFileRecord aFileRecord;
+
+#define aFileModeReadOnly 0
+#define aFileModeWriteOnly 1
+#define aFileModeReadWrite 2   /* opened or created, positioned at the end */
+
+#define aSeekStart 0
+#define aSeekCurrent 1
+#define aSeekEnd 2
+
+aLIBEXPORT bool aFile_Exists(const char* path);
+aLIBEXPORT aFileRecord* aFile_Open(const char* path, uint32_t mode);
+aLIBEXPORT aErr aFile_Close(aFileRecord** file);
+aLIBEXPORT aErr aFile_Read(aFileRecord* file, void* buffer, uint32_t count, uint32_t* done);
+aLIBEXPORT aErr aFile_Write(aFileRecord* file, const void* buffer, uint32_t count, uint32_t* done);
+aLIBEXPORT aErr aFile_Seek(aFileRecord* file, uint32_t offset, int origin);
+aLIBEXPORT aErr aFile_GetSize(aFileRecord* file, uint32_t* size);
+aLIBEXPORT aErr aFile_GetPosition(aFileRecord* file, uint32_t* position);
+aLIBEXPORT aErr aFile_Delete(const char* path);
+aLIBEXPORT aErr aFile_ReadLine(aFileRecord* file, char* buffer, uint32_t size, uint32_t* length);
+aLIBEXPORT aErr aFile_Printf(aFileRecord* file, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+aLIBEXPORT aErr aFile_SetUnbuffered(aFileRecord* file);
+
+aC_END
+
+#endif /* _aFile_H_ */

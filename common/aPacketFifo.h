@@ -1,0 +1,34 @@
+/*
+ * Thread-safe packet queues addressed by 64-bit id.
+ *
+ * Putting copies the caller's packet.  Every operation that takes a packet
+ * out hands back a heap copy that the caller frees with aPacket_Destroy.
+ */
+#ifndef _aPacketFifo_H_
+#define _aPacketFifo_H_
+
+#include "aPacket.h"
+
+aC_BEGIN
+
+/* Cells a FIFO holds; a put beyond this drops the oldest packet. */
+#define aPACKETFIFO_CAPACITY 1000
+
+/* Non-zero when the packet matches.  Called with the FIFO locked: keep it
+ * short and never call back into the same FIFO. */
+typedef uint8_t (*aPacketMatchProc)(const aPacket* packet, void* ref);
+
+aLIBEXPORT uint64_t aPacketFifo_Create(void);
+aLIBEXPORT aErr aPacketFifo_Destroy(uint64_t* id);
+aLIBEXPORT aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
+aLIBEXPORT aPacket* aPacketFifo_Get(uint64_t id);
+aLIBEXPORT aPacket* aPacketFifo_Await(uint64_t id, uint32_t ms);
+aLIBEXPORT aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketMatchProc proc, void* ref);
+aLIBEXPORT aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketMatchProc proc, void* ref,
+                                           uint32_t ms);
+aLIBEXPORT uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketMatchProc proc, void* ref);
+aLIBEXPORT uint32_t aPacketFifo_GetLength(uint64_t id);
+
+aC_END
+
+#endif /* _aPacketFifo_H_ */
