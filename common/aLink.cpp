@@ -100,7 +100,7 @@ struct aLinkRecord {
     /* the outgoing gate: once closed (stop queued force-route 0) nothing
      * more is queued, so force-route 0 is the last packet written */
     std::mutex gate;
-    bool gateClosed = true;
+    std::atomic<bool> gateClosed{true};
     /* sync pacing (input thread; aLink_Sync writes it before state 4) */
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
@@ -252,12 +252,9 @@ void setState(aLinkRecord* r, uint32_t s)
 }
 
 /* Puts a packet on the outgoing FIFO without ever dropping a queued one:
- * waits (bounded) for room first.  Refused once the gate is closed. */
-aErr putOutgoing(aLinkRecord* r, const aPacket* p, bool evenWhenClosed = false)
+ * waits (bounded) for room first.  Caller holds the gate. */
+aErr putOutgoingLocked(aLinkRecord* r, const aPacket* p)
 {
-    std::lock_guard<std::mutex> g(r->gate);
-    if (r->gateClosed && !evenWhenClosed)
-        return aErrNotReady;
     uint64_t out = r->outgoing.load();
     if (out == 0)
         return aErrParam;
@@ -266,20 +263,45 @@ aErr putOutgoing(aLinkRecord* r, const aPacket* p, bool evenWhenClosed = false)
         return aErrTimeout;
     aErr e = aPacketFifo_Put(out, p);
     if (e == aErrOverrun) {
-        /* Cannot happen after room was found unless another sender raced us;
-         * report it rather than hiding the lost packet. */
+        /* Only a sender that bypassed the gate could have filled it again;
+         * report the loss rather than hide it. */
         aDebug_Printf(aDEBUG_LINK, "aLink: outgoing FIFO overrun\n");
     }
     return e;
 }
 
-aErr sForceRoute(aLinkRecord* r, uint8_t route, bool evenWhenClosed = false)
+/* As above; refused once a stop closed the gate (force-route 0 is then the
+ * last packet queued). */
+aErr putOutgoing(aLinkRecord* r, const aPacket* p)
+{
+    std::lock_guard<std::mutex> g(r->gate);
+    if (r->gateClosed.load())
+        return aErrNotReady;
+    return putOutgoingLocked(r, p);
+}
+
+aErr sForceRoute(aLinkRecord* r, uint8_t route)
 {
     aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
     if (p == nullptr)
         return aErrMemory;
-    aErr e = putOutgoing(r, p, evenWhenClosed);
+    aErr e = putOutgoing(r, p);
     aPacket_Destroy(&p);
+    return e;
+}
+
+/* Queues force-route 0 and closes the gate behind it, in one step. */
+aErr sForceRouteZeroAndClose(aLinkRecord* r)
+{
+    uint8_t route = 0;
+    aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
+    std::lock_guard<std::mutex> g(r->gate);
+    aErr e = aErrMemory;
+    if (p != nullptr && !r->gateClosed.load())
+        e = putOutgoingLocked(r, p);
+    r->gateClosed = true;
+    if (p != nullptr)
+        aPacket_Destroy(&p);
     return e;
 }
 
@@ -439,6 +461,10 @@ void sOutPipeProcess(const RecordPtr& rec)
                           (int)e);
         logPacket(r, aLINK_PACKETLOG_SENT, p);
         aPacket_Destroy(&p);
+        /* A stop closed the gate and queued force-route 0: no need to wait
+         * out the await; the drain below writes what is left. */
+        if (r->gateClosed.load())
+            break;
     }
     /* Final drain: whatever is still queued (force-route 0 last).  A write
      * that fails ends the drain, so a dead peer cannot hold up the stop. */
@@ -585,14 +611,14 @@ aErr sStop(aLinkRecord* r)
     if ((s == kLinkStatusStopping || s == kLinkStatusStopped) && !r->inThread && !r->outThread)
         return aErrNone;
     r->state = kLinkStatusStopping;
+    /* force-route 0 goes in last: the gate closes behind it */
     aErr result = aErrNone;
-    {
-        /* force-route 0 goes in last: the gate closes behind it */
+    if (r->outThread && r->outgoing.load() != 0) {
+        result = sForceRouteZeroAndClose(r);
+    } else {
         std::lock_guard<std::mutex> g(r->gate);
         r->gateClosed = true;
     }
-    if (r->outThread && r->outgoing.load() != 0)
-        result = sForceRoute(r, 0, true);
     r->running = false;
     int failed = joinThread(r->inThread, r->linkID, "input");
     failed += joinThread(r->outThread, r->linkID, "output");
