@@ -1,1 +1,160 @@
-int main() { return 0; }
+/*
+ * flintor: start-up, store root, and the fixed order of the commands.
+ */
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ApplicationParameters.h"
+#include "CLI_Display.h"
+#include "FlintorApplication.h"
+#include "Log.h"
+#include "Usage.h"
+#include "aDirectory.h"
+
+namespace {
+
+const char kNoticeLine[] = "Tessal device firmware maintenance for Linux. Use -h for full usage.";
+
+void sBanner(FlintorDisplayInterface& display)
+{
+    display.print(0, "%s (%s)", FLINTOR_PROGRAM_NAME, FLINTOR_VERSION_TEXT);
+}
+
+/* Commands that this build does not carry yet say so and fail. */
+bool sUnavailable(FlintorDisplayInterface& display, const char* option)
+{
+    display.print(1, "%s is not available in this build", option);
+    return false;
+}
+
+/* The store root: the -i directory, else ~/.quenlor, then "flintor".  0 on
+ * success, else the exit code. */
+int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParameters& params,
+                      std::string* root)
+{
+    char base[PATH_MAX];
+    char joined[PATH_MAX];
+    char path[PATH_MAX];
+    if (params.storeDirectory.empty()) {
+        aErr err = aDirectory_GetHomeDirectory(base, sizeof base);
+        if (err != aErrNone) {
+            Log_Debug(DEBUG_APP, "Flintor: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            return 1;
+        }
+        if (aDirectory_JoinPath(joined, sizeof joined, base, ".quenlor") != aErrNone) {
+            display.print(1, "Could not find flintor directory at %s/.quenlor", base);
+            return 1;
+        }
+    } else if (params.storeDirectory.size() >= sizeof joined) {
+        display.print(1, "Could not find flintor directory at %s", params.storeDirectory.c_str());
+        return 1;
+    } else {
+        snprintf(joined, sizeof joined, "%s", params.storeDirectory.c_str());
+    }
+    if (aDirectory_JoinPath(path, sizeof path, joined, "flintor") != aErrNone) {
+        display.print(1, "Could not find flintor directory at %s/flintor", joined);
+        return 1;
+    }
+    // A root that exists as a regular file (or anything but a directory)
+    // is as unusable as one that cannot be made.
+    if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
+        display.print(1, "Could not find flintor directory at %s", path);
+        return 1;
+    }
+    *root = path;
+    return 0;
+}
+
+int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& display)
+{
+    if (Parse_Arguments(&display, argc, argv, &params) != 0) {
+        sBanner(display);
+        display.print(0, "%s", kNoticeLine);
+        Print_ShortUsage();
+        return 1;
+    }
+    sBanner(display);
+    if ((params.flags & FLAG_HELP) != 0 || (params.flags & FLAG_ANY_COMMAND) == 0) {
+        display.print(0, "%s", kNoticeLine);
+        Print_Usage(params.extendedUsage != 0, params.helpRequested != 0);
+        return 0;
+    }
+
+    std::string root;
+    int rc = sResolveStoreRoot(display, params, &root);
+    if (rc != 0)
+        return rc;
+    FlintorApplication app(params.serverUrl.c_str(), root.c_str(), &display);
+
+    int status = 0;
+    if (params.flags & FLAG_FINGERPRINT) {
+        if (params.serialPort.empty()) {
+            display.print(1, "Must specify the serial port used for connecting");
+            return 1;
+        }
+        if (!sUnavailable(display, "-N"))
+            status = 1;
+    }
+    if (params.flags & FLAG_GET) {
+        if (params.serialNumber == 0) {
+            display.print(1, "-G must specify a specific device via -d");
+            display.print(1, "--help for usage information");
+            return 1;
+        }
+        if (!sUnavailable(display, "-G"))
+            status = 1;
+    }
+
+    if (params.flags & FLAG_DISCOVER) {
+        return sUnavailable(display, "-D") ? 0 : 1;
+    }
+    if (params.flags & FLAG_UPDATE) {
+        app.m_useUEIData = params.useUEIData;
+        if (params.transport == TRANSPORT_RECOVER)
+            return sUnavailable(display, "-U -t RECOVER") ? 0 : 1;
+        if (params.serialNumber == 0) {
+            display.print(1, "Must specify the specific device to be updated");
+            return 1;
+        }
+        return sUnavailable(display, "-U") ? 0 : 1;
+    }
+    if (params.flags & FLAG_BUILDS) {
+        if (params.serialNumber == 0) {
+            display.print(1, "Error must supply a serial number for the List Builds command");
+            Print_ShortUsage();
+            return 1;
+        }
+        return sUnavailable(display, "-B") ? 0 : 1;
+    }
+    if (params.flags & FLAG_LOCAL) {
+        if (params.serialNumber == 0) {
+            display.print(1, "Error must supply a serial number for the List Local Builds command");
+            Print_ShortUsage();
+            return 1;
+        }
+        return sUnavailable(display, "-L") ? 0 : 1;
+    }
+    if (params.flags & FLAG_JWT) {
+        if (params.serialNumber == 0) {
+            display.print(1, "Error must supply a serial number for the Get JWT command");
+            Print_ShortUsage();
+            return 1;
+        }
+        return sUnavailable(display, "-J") ? 0 : 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ApplicationParameters params;
+    CLI_Display display;
+    Log_SetFile(stderr);
+    int rc = sRun(argc, argv, params, display);
+    params.clearTexts();
+    return rc;
+}
