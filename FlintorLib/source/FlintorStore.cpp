@@ -173,25 +173,9 @@ aErr FlintorStore::writeBird(const StoreItem& item, const char* fileName, const 
 {
     if (!data || !fileName)
         return aErrNotFound;
-    std::string dir = item.fullPath();
-    std::string temp;
-    aErr err = Store_WriteTemp(dir, data, length, &temp);
-    if (err != aErrNone)
-        return err;
-    bool good = BirdFile::isBirdFile(temp.c_str());
-    if (good) {
-        try {
-            BirdFile check(temp.c_str());
-        } catch (const std::exception& e) {
-            Log_Debug(DEBUG_Flintor, "FlintorStore: %s: %s\n", fileName, e.what());
-            good = false;
-        }
-    }
-    if (!good) {
-        Store_Discard(temp);
+    if (!BirdFile::checkBytes(data, length))
         return aErrParse;
-    }
-    return Store_Commit(temp, pathJoin(dir.c_str(), fileName, nullptr));
+    return writeFile(item, fileName, data, length);
 }
 
 bool FlintorStore::removeEmptyDevice(const StoreItem& item)

@@ -20,7 +20,7 @@ const long kDefaultLowSpeedTimeSeconds = 30;
 std::atomic<long> g_connectTimeoutMs{kDefaultConnectTimeoutMs};
 std::atomic<long> g_lowSpeedTimeSeconds{kDefaultLowSpeedTimeSeconds};
 
-const char* effectiveUrl(const char* url) { return url ? url : FLINTOR_DEFAULT_SERVER_URL; }
+const char* effectiveUrl(const char* url) { return url ? url : SERVERCOMM_DEFAULT_URL; }
 
 std::string serialText(uint32_t serial)
 {

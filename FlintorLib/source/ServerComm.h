@@ -13,7 +13,7 @@
 #include <vector>
 
 /* The update server used when no -u is given. */
-#define FLINTOR_DEFAULT_SERVER_URL "http://update.quenlor.com/cgi/u"
+#define SERVERCOMM_DEFAULT_URL "http://update.quenlor.com/cgi/u"
 
 /* Largest reply body accepted; a longer one fails the request. */
 #define FLINTOR_MAX_REPLY_BYTES (64u * 1024u * 1024u)
