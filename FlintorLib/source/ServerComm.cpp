@@ -215,10 +215,14 @@ namespace ServerReply {
 
 std::vector<std::string> splitLines(const std::string& body)
 {
-    std::vector<std::string> lines = tokenize(body, "\n");
-    for (auto& line : lines) {
-        if (!line.empty() && line.back() == '\r')
+    /* A CRLF reply reads like its LF form: a line that held only "\r" is
+     * an empty line, and empty lines vanish. */
+    std::vector<std::string> lines;
+    for (std::string& line : tokenize(body, "\n")) {
+        if (line.back() == '\r')
             line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -29,7 +29,7 @@ TEST(ServerReply, SplitLinesDropsEmptyLinesAndOneTrailingCR)
         {"ok\r\n1234\r\n2.11.5\r\n", {"ok", "1234", "2.11.5"}},
         {"ok\r\r\nx", {"ok\r", "x"}},
         {"\r\n", {}},
-        {"ok\n\r\nx\n", {"ok", "", "x"}},
+        {"ok\n\r\nx\n", {"ok", "x"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ServerReply::splitLines(c.body), c.lines) << "body [" << c.body << "]";

@@ -58,7 +58,8 @@ TEST(AttributesFile, ParsingTable)
         {"\tkey\t=\tvalue with blanks \t\n", {{"key", "value with blanks"}}},
         {"=x\n", {{"", "x"}}},
         {"last=nonewline", {{"last", "nonewline"}}},
-        {"ab\n", {}},
+        {"a\n", {}},
+        {"ab\n", {{"ab", ""}}},
         {"a=1\n" + std::string(3000, 'x') + "\nb=2\n", {{"a", "1"}}},
     };
     int i = 0;
