@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 #include <zlib.h>
 
@@ -46,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (bird.loadBytes(data, size))
             exercise(bird);
         g_sink = BirdFile::checkBytes(data, size) ? 1 : 0;
+    }
+    // The throwing constructor must release what it allocated.
+    try {
+        BirdFile bird(data, size, "fuzz");
+        g_sink = bird.objectCount;
+    } catch (const std::runtime_error&) {
     }
     // 2. The input as a payload for the walk (a copy: the writers change it).
     std::vector<uint8_t> payload(data, data + size);
