@@ -67,15 +67,20 @@ BirdFile::BirdFile() = default;
 BirdFile::BirdFile(const char* fileName)
 {
     filename = fileName ? fileName : "";
-    if (!load())
+    if (!load()) {
+        // The destructor does not run for a constructor that throws.
+        reset();
         throw std::runtime_error(kLoadFailed);
+    }
 }
 
 BirdFile::BirdFile(const uint8_t* bytes, size_t size, const char* name)
 {
     filename = (name && *name) ? name : "<memory>";
-    if (!loadBytes(bytes, size))
+    if (!loadBytes(bytes, size)) {
+        reset();
         throw std::runtime_error(kLoadFailed);
+    }
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept

@@ -156,7 +156,7 @@ bool writeBytes(const std::string& path, const Bytes& bytes)
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = (fclose(f) == 0) && ok;
     return ok;
 }
