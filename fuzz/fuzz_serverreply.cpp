@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string body(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> lines = ServerReply::splitLines(body);
     for (const auto& line : lines) {
-        if (line.empty() || line.find('\n') != std::string::npos || line.back() == '\r')
+        /* Lines are never empty and never hold a line feed (one trailing
+         * carriage return is removed, a second one stays). */
+        if (line.empty() || line.find('\n') != std::string::npos)
             abort();
     }
     (void)ServerReply::isOk(lines);

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "Log.h"
-#include "StoreFileIO.h"
 #include "aFile.h"
 
 namespace {
@@ -102,7 +101,7 @@ aErr Attributes::save(const char* fileName)
     std::string text;
     for (const auto& kv : m_values)
         text += kv.first + "=" + kv.second + "\n";
-    aErr err = Store_WriteAtomic(m_fileName, text.data(), text.size());
+    aErr err = aFile_WriteAtomic(m_fileName.c_str(), text.data(), (uint32_t)text.size());
     if (err != aErrNone) {
         Log_Debug(DEBUG_Attributes,
                   "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",

@@ -10,7 +10,6 @@
 #include "FlintorDisplayInterface.h"
 #include "Log.h"
 #include "ServerComm.h"
-#include "StoreFileIO.h"
 #include "aFile.h"
 
 namespace {
@@ -165,7 +164,7 @@ aErr FlintorStore::writeFile(const StoreItem& item, const char* fileName, const 
     if (!data || !fileName)
         return aErrNotFound;
     std::string path = pathJoin(item.name.c_str(), item.path.c_str(), fileName, nullptr);
-    return Store_WriteAtomic(path, data, length);
+    return aFile_WriteAtomic(path.c_str(), data, length);
 }
 
 aErr FlintorStore::writeBird(const StoreItem& item, const char* fileName, const uint8_t* data,
