@@ -32,6 +32,23 @@ aLIBEXPORT aErr aFile_Printf(aFileRecord* file, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 aLIBEXPORT aErr aFile_SetUnbuffered(aFileRecord* file);
 
+/*
+ * Replaces the file at `path` with `count` bytes of `data`, atomically: the
+ * bytes go to a temporary file in the same directory, which is synced and
+ * then renamed over `path`; finally the directory is synced.  A file being
+ * replaced keeps its permission bits; a new file gets 0666 less the umask.
+ *
+ * On any failure before the rename the old file (or its absence) is left
+ * exactly as it was and the temporary file is removed.  Results: aErrNone;
+ * aErrParam (NULL or empty path, path naming a directory, NULL data with a
+ * count above 0); aErrFileNameLength (path too long); aErrNotFound (the
+ * directory is missing); aErrPermission (the directory is not writable);
+ * aErrWrite (writing, syncing or renaming failed); aErrIO for other system
+ * failures.  aErrIO after the rename means the new content is in place but
+ * the directory could not be synced.
+ */
+aLIBEXPORT aErr aFile_WriteAtomic(const char* path, const void* data, uint32_t count);
+
 aC_END
 
 #endif /* _aFile_H_ */
