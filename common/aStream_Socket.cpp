@@ -1,0 +1,349 @@
+/*
+ * TCP socket stream.
+ *
+ * The record keeps one file descriptor number for its whole life.  A
+ * reconnection makes a new socket and moves it onto that number with dup3(),
+ * so the other pipe thread never works on a closed or reused descriptor: a
+ * call already waiting on the old connection ends on it (the old socket is
+ * released when that call returns), the next call uses the new one.  A mutex
+ * serialises reconnections; the connected flag and the connection count are
+ * atomics read without it.
+ */
+#include "aStream_Socket.h"
+
+#include "aPlatform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+namespace {
+
+struct aSocketRecord {
+    uint16_t port;
+    struct sockaddr_in address;
+    int fd;                            /* -1 until the first connection */
+    std::atomic<uint32_t> flags;       /* bit 0: connected */
+    std::atomic<uint32_t> connections; /* successful connections so far */
+    std::atomic<uint16_t> check;
+    std::mutex reconnectLock;
+};
+
+const uint32_t kConnected = 1u;
+
+bool sValid(aSocketRecord* r)
+{
+    return r != NULL && r->check.load() == aSOCKET_CHECK;
+}
+
+/* Remaining ms until deadline (0 when reached). */
+int sRemaining(uint32_t deadline)
+{
+    int32_t left = (int32_t)(deadline - aPlatform_TickMS());
+    return left > 0 ? (int)left : 0;
+}
+
+aErr sConnectError(int err)
+{
+    switch (err) {
+    case EAGAIN:
+    case EINPROGRESS:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return aErrConnection;
+    default:
+        return aErrIO;
+    }
+}
+
+/*
+ * Makes a new connected, configured socket within timeoutMS.  Returns it, or
+ * -1 with *err set.
+ */
+int sOpenConnection(const struct sockaddr_in* address, uint32_t timeoutMS, aErr* err)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        *err = aErrIO;
+        return -1;
+    }
+    int rc = connect(s, (const struct sockaddr*)address, sizeof(*address));
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+        *err = sConnectError(errno);
+        close(s);
+        return -1;
+    }
+    if (rc != 0) {
+        uint32_t deadline = aPlatform_TickMS() + timeoutMS;
+        for (;;) {
+            struct pollfd p = {s, POLLOUT, 0};
+            int n = poll(&p, 1, sRemaining(deadline));
+            if (n > 0)
+                break;
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                *err = n == 0 ? aErrConnection : aErrIO;
+                close(s);
+                return -1;
+            }
+        }
+        int soError = 0;
+        socklen_t len = sizeof(soError);
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+            *err = sConnectError(soError != 0 ? soError : errno);
+            close(s);
+            return -1;
+        }
+    }
+    int one = 1;
+    struct linger lg;
+    lg.l_onoff = 1; /* closing resets the connection at once */
+    lg.l_linger = 0;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
+        *err = aErrIO;
+        close(s);
+        return -1;
+    }
+    *err = aErrNone;
+    return s;
+}
+
+/*
+ * Connects again, unless another thread already did since `seenConnections`
+ * was read (then its connection is used).  Clears the connected flag first;
+ * on failure it stays clear.
+ */
+aErr sReconnect(aSocketRecord* r, uint32_t seenConnections)
+{
+    std::lock_guard<std::mutex> hold(r->reconnectLock);
+    if (r->connections.load() != seenConnections)
+        return (r->flags.load() & kConnected) ? aErrNone : aErrConnection;
+    r->flags.fetch_and(~kConnected);
+    aErr err = aErrNone;
+    int s = sOpenConnection(&r->address, aSOCKET_RECONNECT_MS, &err);
+    if (s < 0) {
+        /* The dead connection stays on r->fd until the stream is destroyed;
+         * every call answers aErrConnection from now on. */
+        return err == aErrIO ? aErrIO : aErrConnection;
+    }
+    if (dup3(s, r->fd, O_CLOEXEC) < 0) {
+        close(s);
+        return aErrIO;
+    }
+    close(s);
+    r->connections.fetch_add(1);
+    r->flags.fetch_or(kConnected);
+    return aErrNone;
+}
+
+bool sIsLostConnection(int err)
+{
+    return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT || err == EPIPE ||
+           err == ECONNABORTED;
+}
+
+enum RecvResult { kGotByte, kNoByte, kLost, kFailed };
+
+/* One receive of a byte, waiting up to waitMS for it. */
+RecvResult sRecvByte(int fd, uint8_t* byte, int waitMS, int* err)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        ssize_t n;
+        do {
+            n = recv(fd, byte, 1, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1)
+            return kGotByte;
+        if (n == 0) {
+            *err = 0;
+            return kLost; /* FIN: the peer closed; the connection is gone */
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *err = errno;
+            return sIsLostConnection(errno) ? kLost : kFailed;
+        }
+        if (pass == 1 || waitMS <= 0)
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc;
+        uint32_t deadline = aPlatform_TickMS() + (uint32_t)waitMS;
+        do {
+            rc = poll(&p, 1, sRemaining(deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0)
+            break;
+    }
+    return kNoByte;
+}
+
+aErr sSocketGet(uint8_t* byte, void* ref)
+{
+    aSocketRecord* r = (aSocketRecord*)ref;
+    if (!sValid(r) || byte == NULL)
+        return aErrParam;
+    if (!(r->flags.load() & kConnected))
+        return aErrConnection;
+    uint32_t seen = r->connections.load();
+    int err = 0;
+    switch (sRecvByte(r->fd, byte, (int)aSOCKET_READ_WAIT_MS, &err)) {
+    case kGotByte:
+        return aErrNone;
+    case kNoByte:
+        return aErrNotReady;
+    case kFailed:
+        return aErrIO;
+    case kLost:
+        break;
+    }
+    aErr rc = sReconnect(r, seen);
+    if (rc != aErrNone)
+        return rc;
+    /* Once more on the new connection, without waiting. */
+    switch (sRecvByte(r->fd, byte, 0, &err)) {
+    case kGotByte:
+        return aErrNone;
+    case kFailed:
+        return aErrIO;
+    default:
+        return aErrNotReady;
+    }
+}
+
+aErr sSocketWrite(const uint8_t* data, uint32_t count, void* ref)
+{
+    aSocketRecord* r = (aSocketRecord*)ref;
+    if (!sValid(r))
+        return aErrParam;
+    if (count == 0)
+        return aErrNone;
+    if (data == NULL)
+        return aErrParam;
+    if (!(r->flags.load() & kConnected))
+        return aErrConnection;
+
+    uint32_t sent = 0;
+    uint32_t tries = 0;
+    uint32_t seen = r->connections.load();
+    while (sent < count) {
+        ssize_t n;
+        do {
+            n = send(r->fd, data + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            sent += (uint32_t)n;
+            tries = 0; /* progress: a stalled peer is counted from here */
+            continue;
+        }
+        int e = n == 0 ? EAGAIN : errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (++tries >= aSOCKET_WRITE_TRIES)
+                return aErrWrite;
+            struct pollfd p = {r->fd, POLLOUT, 0};
+            int rc;
+            uint32_t deadline = aPlatform_TickMS() + aSOCKET_WRITE_WAIT_MS;
+            do {
+                rc = poll(&p, 1, sRemaining(deadline));
+            } while (rc < 0 && errno == EINTR);
+            continue;
+        }
+        if (sIsLostConnection(e)) {
+            aErr rc = sReconnect(r, seen);
+            if (rc != aErrNone)
+                return rc;
+            seen = r->connections.load();
+            if (++tries >= aSOCKET_WRITE_TRIES)
+                return aErrWrite;
+            sent = 0; /* the new connection never saw the block's start */
+            continue;
+        }
+        return aErrIO;
+    }
+    return aErrNone;
+}
+
+aErr sSocketPut(const uint8_t* byte, void* ref)
+{
+    return sSocketWrite(byte, 1, ref);
+}
+
+aErr sSocketDelete(void* ref)
+{
+    aSocketRecord* r = (aSocketRecord*)ref;
+    if (r == NULL)
+        return aErrIO;
+    aErr result = aErrNone;
+    if (r->check.load() != aSOCKET_CHECK)
+        result = aErrIO;
+    if (r->fd >= 0) {
+        r->flags.fetch_and(~kConnected);
+        close(r->fd);
+        r->fd = -1;
+        aPlatform_SleepMS(10);
+    }
+    r->flags.store(0);
+    r->check.store(0);
+    delete r;
+    return result;
+}
+
+} // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRecord** stream)
+{
+    if (stream == NULL)
+        return aErrResource;
+    *stream = NULL;
+    aSocketRecord* r = new (std::nothrow) aSocketRecord();
+    if (r == NULL)
+        return aErrResource;
+    r->port = port;
+    memset(&r->address, 0, sizeof(r->address));
+    r->address.sin_family = AF_INET;
+    r->address.sin_port = htons(port);
+    r->address.sin_addr.s_addr = address;
+    r->fd = -1;
+    r->flags.store(0);
+    r->connections.store(0);
+    r->check.store(aSOCKET_CHECK);
+
+    aErr err = aErrNone;
+    r->fd = sOpenConnection(&r->address, aSOCKET_CONNECT_MS, &err);
+    if (r->fd < 0) {
+        r->check.store(0);
+        delete r;
+        return aErrResource;
+    }
+    r->flags.store(kConnected);
+    r->connections.store(1);
+
+    aStreamRecord* s = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, r);
+    if (s == NULL) {
+        sSocketDelete(r);
+        return aErrResource;
+    }
+    *stream = s;
+    return aErrNone;
+}
+
+aErr aStream_GetSocketConnectionCount(aStreamRecord* stream, uint32_t* count)
+{
+    if (!aVALIDSTREAM(stream) || count == NULL || stream->getProc != sSocketGet)
+        return aErrParam;
+    aSocketRecord* r = (aSocketRecord*)stream->ref;
+    if (!sValid(r))
+        return aErrParam;
+    *count = r->connections.load();
+    return aErrNone;
+}
