@@ -158,14 +158,9 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
         {{"-D", "-U", "-d", "40F5849A"}, "-D is not available in this build\n"},
         {{"-U", "-B", "-d", "40F5849A"}, "-U is not available in this build\n"},
         {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
-        {{"-B", "-L", "-d", "40F5849A"}, "-B is not available in this build\n"},
-        {{"-L", "-J", "-d", "40F5849A"}, "-L is not available in this build\n"},
-        {{"-J", "-d", "40F5849A"}, "-J is not available in this build\n"},
-        {{"-G", "-d", "40F5849A"}, "-G is not available in this build\n"},
         {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0", "-G", "-U", "-d", "40F5849A"},
-         "-N is not available in this build\n-G is not available in this build\n"
-         "-U is not available in this build\n"},
+        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A"},
+         "-N is not available in this build\n-U is not available in this build\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

@@ -213,6 +213,16 @@ TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
     EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
     EXPECT_EQ(ReadFile(device + "/1234.bird"), text(bird));
     EXPECT_NE(r.out.find("Build 1234 is valid"), std::string::npos);
+    /* The update decides the exit code (it is not part of this build yet). */
+    EXPECT_EQ(r.err, "-U is not available in this build\n");
+    EXPECT_EQ(r.exitCode, 1);
+
+    /* A successful -G after a failed -N: exit code 0. */
+    server.clearTargets();
+    r = run({"-N", "-s", "ttyUSB0", "-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.err, "-N is not available in this build\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 }
 
 struct FailureCase {
