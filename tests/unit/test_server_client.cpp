@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BirdBuilder.h"
+#include "FlintorApplication.h"
 #include "Log.h"
+#include "TestSupport.h"
 #include "ServerComm.h"
 #include "UpdateServerStub.h"
 
@@ -237,6 +240,61 @@ TEST_F(ServerClient, OversizedReplyFails)
     std::string data = "keep";
     EXPECT_FALSE(ServerCommClass::GetBuild(1, "t", "1", &data, server.url().c_str(), false));
     EXPECT_EQ(data, "keep");
+}
+
+class SpinnerDisplay : public FlintorDisplayInterface {
+public:
+    void clear(bool) override {}
+    void progress(double, const char*) override {}
+    void spinner(bool active, const char* label) override
+    {
+        calls.push_back(std::string(active ? "on " : "off ") + label);
+    }
+    void message(const char* text) override { out += std::string(text) + "\n"; }
+    void error(const char* text) override { err += std::string(text) + "\n"; }
+    std::vector<std::string> calls;
+    std::string out, err;
+};
+
+TEST_F(ServerClient, DownloadAnimatesTheSpinnerWhileTheWorkerWaits)
+{
+    flintor_test::Bytes bird =
+        flintor_test::BirdBuilder().description("2.11.5", 0x13, "Rovask").image(0x1000, {1, 2, 3, 4}).build();
+    StubReply slow;
+    slow.body = "ok\n" + testsupport::Base64Encode(bird) + "\n";
+    slow.delayMs = 450;
+    server.setReply("bird", slow);
+    testsupport::TempDir store;
+    SpinnerDisplay display;
+    FlintorApplication app(server.url().c_str(), store.path().c_str(), &display);
+    EXPECT_EQ(app.Download_Firmware(0x40F5849A, "", false, true), 1234u) << display.err;
+    ASSERT_GE(display.calls.size(), 4u);
+    for (size_t i = 0; i + 1 < display.calls.size(); i++)
+        EXPECT_EQ(display.calls[i], "on Downloading");
+    EXPECT_EQ(display.calls.back(), "off Downloading");
+    EXPECT_EQ(server.targets().back(),
+              "/cgi/u?bld=1234&fw=2.11.5&no_cal=true&op=bird&sn=40F5849A&");
+    EXPECT_EQ(testsupport::ReadFile(store.path() + "/40F5849A/1234.bird"),
+              std::string(bird.begin(), bird.end()));
+}
+
+TEST_F(ServerClient, DownloadRejectsBadArgumentsBeforeAnyRequest)
+{
+    testsupport::TempDir store;
+    SpinnerDisplay display;
+    FlintorApplication app(server.url().c_str(), store.path().c_str(), &display);
+    flintor_test::Bytes bird = flintor_test::BirdBuilder().image(0x1000, {1, 2, 3, 4}).build();
+    server.setBody("bird", "ok\n" + testsupport::Base64Encode(bird) + "\n");
+    EXPECT_EQ(app.Download_Firmware(0x40F5849A, " 1234x", false, false), 1234u) << "strtoul rules";
+    server.clearTargets();
+    display.err.clear();
+    EXPECT_EQ(app.Download_Firmware(0x40F5849A, "abc", false, false), 0u);
+    EXPECT_EQ(app.Download_Firmware(0x40F5849A, "99999999999", false, false), 0u);
+    EXPECT_EQ(app.Download_Firmware(0, "", false, false), 0u);
+    EXPECT_EQ(display.err, "Build number 'abc' must be an number\n"
+                           "Build number '99999999999' must be an number\n"
+                           "Serial Number must be non-zero\n");
+    EXPECT_TRUE(server.targets().empty());
 }
 
 }  // namespace
