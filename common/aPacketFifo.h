@@ -11,7 +11,8 @@
 
 aC_BEGIN
 
-/* Cells a FIFO holds; a put beyond this drops the oldest packet. */
+/* Cells a FIFO holds.  A put into a full FIFO drops only the oldest packet
+ * to make room, queues the new one and returns aErrOverrun. */
 #define aPACKETFIFO_CAPACITY 1000
 
 /* Non-zero when the packet matches.  Called with the FIFO locked: keep it
@@ -28,6 +29,11 @@ aLIBEXPORT aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketMatchProc proc, v
                                            uint32_t ms);
 aLIBEXPORT uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketMatchProc proc, void* ref);
 aLIBEXPORT uint32_t aPacketFifo_GetLength(uint64_t id);
+/* Waits up to ms milliseconds for the FIFO to hold fewer than
+ * aPACKETFIFO_CAPACITY packets, so a sender can put without a drop.
+ * aErrNone when there is room, aErrTimeout when there was none in time,
+ * aErrNotFound for an unknown id or a FIFO destroyed while waiting. */
+aLIBEXPORT aErr aPacketFifo_AwaitRoom(uint64_t id, uint32_t ms);
 
 aC_END
 
