@@ -3,7 +3,10 @@
 #include "NetnsTest.h"
 
 #include "aDiscovery.h"
+#include "aLink.h"
 #include "aLinkSpec.h"
+#include "aPacket.h"
+#include "devsim/DeviceSim.h"
 #include "devsim/DiscoveryResponder.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +392,67 @@ TEST_F(DiscoveryTest, SilentNetworkFindsNothingAfterTheQuietTime)
     EXPECT_LT(elapsed, aDISCOVERY_QUIET_MS + 1000);
     // The request still arrived.
     EXPECT_EQ(device->received().size(), 1u);
+}
+
+// The whole road: the simulated device listens for TCP on the device side
+// and answers discovery with its identity; the host finds it by serial
+// number and opens a TCP link to the address and port of the reply.
+TEST_F(DiscoveryTest, DiscoverThenOpenATcpLinkToTheFoundDevice)
+{
+    devsim::Config config;
+    config.serialNumber = 0x0BADF00D;
+    config.model = 0x13;
+    config.moduleAddress = 6;
+    devsim::Device sim(config);
+    {
+        netns::Enter inside(netns::DeviceNsPath());
+        ASSERT_TRUE(inside.ok());
+        std::string error;
+        ASSERT_TRUE(sim.listenTcp(netns::DeviceAddr(), 0, &error)) << error;
+    }
+    DiscoveryIdentity id;
+    id.serialNumber = config.serialNumber;
+    id.model = config.model;
+    id.moduleAddress = config.moduleAddress;
+    id.tcpPort = sim.tcpPort();
+    addDevice(id, netns::DeviceAddr());
+    // Another device answers too; it must not be taken.
+    DiscoveryIdentity other;
+    other.serialNumber = 0x0BADF00E;
+    other.tcpPort = 1;
+    addDevice(other, "10.9.0.4");
+
+    uint64_t start = nowMs();
+    linkSpec* spec = aDiscovery_FindModule(linkTypeTCPIP, config.serialNumber, 0);
+    uint64_t found = nowMs() - start;
+    ASSERT_NE(spec, nullptr);
+    EXPECT_LT(found, 1500u);  // FindModule stops at the first match
+    EXPECT_EQ(spec->transport, sim.tcpAddress());
+    EXPECT_EQ(spec->transport2, sim.tcpPort());
+    EXPECT_EQ(spec->moduleAddress, 6u);
+    EXPECT_EQ(spec->model, 0x13u);
+
+    uint32_t link = aLink_CreateTCPIP(spec->transport, (uint16_t)spec->transport2);
+    aLinkSpec_Destroy(&spec);
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    // A debug echo to the module address from the reply comes back.
+    const uint8_t echo[] = {0x17, 0xA5, 0x5A};
+    aPacket* request = aPacket_CreateWithData(6, sizeof(echo), echo);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(aLink_PutPacket(link, request), aErrNone);
+    aPacket_Destroy(&request);
+    aPacket* answer = nullptr;
+    for (uint64_t end = nowMs() + 2000; answer == nullptr && nowMs() < end;) {
+        answer = aLink_AwaitPacket(link, 200);
+        if (answer != nullptr && !(answer->address == 6 && answer->length == sizeof(echo)))
+            aPacket_Destroy(&answer);  // not the echo (e.g. an empty sync reply)
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(memcmp(answer->data, echo, sizeof(echo)), 0);
+    aPacket_Destroy(&answer);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    sim.stop();
 }
 
 }  // namespace
