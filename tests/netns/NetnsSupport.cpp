@@ -20,15 +20,15 @@ std::string sEnv(const char* name)
     return v != nullptr ? v : "";
 }
 
-std::string sIpTool()
+}  // namespace
+
+std::string IpTool()
 {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(p, X_OK) == 0)
             return p;
     return "ip";
 }
-
-}  // namespace
 
 bool InHarness()
 {
@@ -68,7 +68,7 @@ std::string Dotted(uint32_t networkOrder)
 
 bool Ip(const std::vector<std::string>& args, std::string* error)
 {
-    testsupport::ProcessResult r = testsupport::RunProcess(sIpTool(), args, {}, 10000);
+    testsupport::ProcessResult r = testsupport::RunProcess(IpTool(), args, {}, 10000);
     if (r.exitCode == 0)
         return true;
     if (error != nullptr)

@@ -33,6 +33,9 @@ std::string DeviceAddr();  /* 10.9.0.2 */
 uint32_t Addr(const std::string& dotted);
 std::string Dotted(uint32_t networkOrder);
 
+/* Full path of the "ip" tool. */
+std::string IpTool();
+
 /* Runs the "ip" tool with `args`; true on exit code 0 (else *error gets its
  * output). */
 bool Ip(const std::vector<std::string>& args, std::string* error = nullptr);

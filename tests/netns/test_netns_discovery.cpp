@@ -13,13 +13,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -454,5 +458,79 @@ TEST_F(DiscoveryTest, DiscoverThenOpenATcpLinkToTheFoundDevice)
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     sim.stop();
 }
+
+#if defined(FLINTOR_DEVSIM_PROGRAM)
+// The simulator as a program, started in the device namespace, answers
+// discovery for the TCP address it listens on.
+TEST_F(DiscoveryTest, SimulatorProgramAnswersDiscovery)
+{
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string ip = netns::IpTool();
+    const std::string device = netns::DeviceNs();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(ip.c_str(), ip.c_str(), "netns", "exec", device.c_str(), FLINTOR_DEVSIM_PROGRAM,
+              "--tcp", "10.9.0.2", "--serial", "5EED0001", "--model", "19", "--address", "8",
+              "--discovery", (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+
+    // Its first lines: "tcp 10.9.0.2:PORT", then "discovery 10.9.0.2:9888".
+    std::string lines;
+    for (uint64_t end = nowMs() + 5000; lines.find("discovery") == std::string::npos
+                                        || lines.back() != '\n';) {
+        int left = (int)(end - std::min(end, nowMs()));
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (left == 0 || poll(&p, 1, left) <= 0)
+            break;
+        char buffer[256];
+        ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        lines.append(buffer, (size_t)n);
+    }
+    close(out[0]);
+    unsigned port = 0;
+    size_t at = lines.find("tcp 10.9.0.2:");
+    if (at != std::string::npos)
+        port = (unsigned)strtoul(lines.c_str() + at + 13, nullptr, 10);
+    EXPECT_NE(lines.find("discovery 10.9.0.2:9888"), std::string::npos) << lines;
+    EXPECT_NE(port, 0u) << lines;
+
+    linkSpec* spec = aDiscovery_FindModule(linkTypeTCPIP, 0x5EED0001, 0);
+    EXPECT_NE(spec, nullptr);
+    if (spec != nullptr) {
+        EXPECT_EQ(spec->transport, netns::Addr("10.9.0.2"));
+        EXPECT_EQ(spec->transport2, port);
+        EXPECT_EQ(spec->moduleAddress, 8u);
+        EXPECT_EQ(spec->model, 19u);
+        uint32_t link = aLink_CreateTCPIP(spec->transport, (uint16_t)spec->transport2);
+        EXPECT_NE(link, 0u);
+        EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+        if (link != 0)
+            aLink_Destroy(&link);
+        aLinkSpec_Destroy(&spec);
+    }
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (uint64_t end = nowMs() + 3000; done == 0 && nowMs() < end;) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 }  // namespace
