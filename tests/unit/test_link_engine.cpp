@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -250,13 +251,14 @@ TEST_F(Engine, PooledWritesFillTo4080Bytes)
 
 uint8_t takeAll(const aPacket*, void* ref)
 {
-    ++*(int*)ref;
+    if (ref != nullptr)
+        ++*(std::atomic<int>*)ref;
     return 1;
 }
 
 TEST_F(Engine, UserFilterTakesEverythingIncludingHeartbeats)
 {
-    int seen = 0;
+    std::atomic<int> seen{0};
     ASSERT_EQ(aLink_InstallUserPacketFilter(link, takeAll, &seen), aErrNone);
     fake.feed({0x06, 0x02, 0x00, 0x00, 0x06, 0x01, 0x55});
     ASSERT_TRUE(eventually([&] { return seen == 2; }, 1000));
