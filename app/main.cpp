@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "ApplicationParameters.h"
 #include "CLI_Display.h"
 #include "FlintorApplication.h"
@@ -103,8 +105,23 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             display.print(1, "--help for usage information");
             return 1;
         }
-        if (!sUnavailable(display, "-G"))
+        display.print(0, "Retrieving firmware for device with serial number %08X",
+                      params.serialNumber);
+        if (params.build.empty()) {
+            display.print(0, "No build specified");
+            display.print(0, "Using Latest build");
+        } else {
+            display.print(0, "Retrieving firmware build %s", params.build.c_str());
+        }
+        uint32_t build = app.Download_Firmware(params.serialNumber, params.build,
+                                               params.override_ != 0, false);
+        if (build != 0) {
+            // A following -U installs exactly the build just stored.
+            params.build = std::to_string(build);
+            status = 0;
+        } else {
             status = 1;
+        }
     }
 
     if (params.flags & FLAG_DISCOVER) {
@@ -126,7 +143,9 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             Print_ShortUsage();
             return 1;
         }
-        return sUnavailable(display, "-B") ? 0 : 1;
+        FlintorApplication::Print_BuildList(&display, app.Get_BuildList(params.serialNumber),
+                                            params.serialNumber);
+        return 0;
     }
     if (params.flags & FLAG_LOCAL) {
         if (params.serialNumber == 0) {
@@ -134,7 +153,9 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             Print_ShortUsage();
             return 1;
         }
-        return sUnavailable(display, "-L") ? 0 : 1;
+        FlintorApplication::Print_BuildList(&display, app.Get_BuildListLocal(params.serialNumber),
+                                            params.serialNumber);
+        return 0;
     }
     if (params.flags & FLAG_JWT) {
         if (params.serialNumber == 0) {
@@ -142,7 +163,8 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             Print_ShortUsage();
             return 1;
         }
-        return sUnavailable(display, "-J") ? 0 : 1;
+        FlintorApplication::Print_Message(&display, app.Get_DeviceJWT(params.serialNumber));
+        return 0;
     }
     return status;
 }
@@ -154,7 +176,10 @@ int main(int argc, char** argv)
     ApplicationParameters params;
     CLI_Display display;
     Log_SetFile(stderr);
+    // libcurl's global state is set up once, before any thread runs.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     int rc = sRun(argc, argv, params, display);
     params.clearTexts();
+    curl_global_cleanup();
     return rc;
 }

@@ -1,14 +1,61 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in three
 # configurations: plain, AddressSanitizer+UndefinedBehaviorSanitizer, and
-# ThreadSanitizer.  Set FLINTOR_CONFIGS to run a subset ("plain asan tsan").
+# ThreadSanitizer; then builds the libFuzzer targets with clang and gives each
+# a short smoke run ("fuzz").  Set FLINTOR_CONFIGS to run a subset
+# ("plain asan tsan fuzz").
+#
+# A longer fuzzing run of one target (after a "fuzz" build; new inputs go to
+# the first folder, the committed seeds are only read):
+#   mkdir -p /tmp/fz && build/fuzz/fuzz/fuzz_birdfile -max_total_time=3600 -jobs=4 -workers=4 /tmp/fz fuzz/corpus/birdfile
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 jobs="$(nproc)"
-configs="${FLINTOR_CONFIGS:-plain asan tsan}"
+configs="${FLINTOR_CONFIGS:-plain asan tsan fuzz}"
 status=0
+# Builds every fuzz/fuzz_*.cpp with clang and runs each for about 10 seconds
+# on a copy of its seed corpus fuzz/corpus/<name without fuzz_>/ (the repo is
+# never written).  A crash, leak or sanitizer report fails the run; the input
+# that caused it is kept in build/fuzz/artifacts/.
+run_fuzz() {
+  local build="$top/build/fuzz"
+  echo "=== fuzz: build ==="
+  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DFLINTOR_FUZZ=ON -DFLINTOR_TESTS=OFF -DFLINTOR_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" >"$build.log" 2>&1 || { tail -n 80 "$build.log"; echo "build failed: fuzz"; return 1; }
+  echo "=== fuzz: smoke run ==="
+  mkdir -p "$build/artifacts"
+  local rc=0 src name exe work
+  for src in "$top"/fuzz/fuzz_*.cpp; do
+    [ -e "$src" ] || continue
+    name="$(basename "$src" .cpp)"
+    exe="$build/fuzz/$name"
+    work="$(mktemp -d)"
+    if [ -d "$top/fuzz/corpus/${name#fuzz_}" ]; then
+      cp -R "$top/fuzz/corpus/${name#fuzz_}/." "$work/"
+    fi
+    echo "--- $name ---"
+    if ! ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        "$exe" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$name-" "$work" >"$build/$name.log" 2>&1; then
+      tail -n 60 "$build/$name.log"
+      echo "fuzzer failed: $name (input kept in $build/artifacts/)"
+      rc=1
+    else
+      grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
+    fi
+    rm -rf "$work"
+  done
+  return $rc
+}
+
 for cfg in $configs; do
+  if [ "$cfg" = fuzz ]; then
+    run_fuzz || status=1
+    continue
+  fi
   build="$top/build/test-$cfg"
   case "$cfg" in
     plain) extra=() ;;

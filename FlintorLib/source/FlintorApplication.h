@@ -6,6 +6,7 @@
 #define FLINTOR_APPLICATION_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "FlintorDisplayInterface.h"
@@ -29,6 +30,22 @@ public:
     uint8_t m_useUEIData = 0;
 
     /* Commands are declared below as their issues land. */
+
+    /* -G: fetches one build into the device's store directory; returns its
+     * build number, 0 on failure.  An empty build asks for the latest. */
+    uint32_t Download_Firmware(uint32_t serial, std::string build, bool override,
+                               bool noCalibration);
+    /* True when the server's build list for the device holds `build`. */
+    static bool Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl);
+
+    /* -B, -L, -J: build text -> version text, and the device token. */
+    std::map<std::string, std::string> Get_BuildList(uint32_t serial);
+    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial);
+    std::string Get_DeviceJWT(uint32_t serial);
+    static void Print_BuildList(FlintorDisplayInterface* display,
+                                const std::map<std::string, std::string>& builds,
+                                uint32_t serial);
+    static void Print_Message(FlintorDisplayInterface* display, const std::string& message);
 
 private:
     std::string m_serverUrl;

@@ -1,0 +1,213 @@
+/*
+ * -G: fetch one firmware build from the update server into the store.
+ */
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "FlintorApplication.h"
+#include "FlintorStore.h"
+#include "Log.h"
+#include "ServerComm.h"
+
+namespace {
+
+/* Handed to the worker thread, which owns it. */
+struct DownloadTask {
+    FlintorApplication* application;
+    std::promise<bool>* promise;
+    uint32_t serial;
+    std::string firmwareTag;
+    std::string build;
+    std::string* out;
+    uint8_t noCalibration;
+};
+
+void Download_Thread(std::unique_ptr<DownloadTask> task)
+{
+    bool result = false;
+    try {
+        result = ServerCommClass::GetBuild(task->serial, task->firmwareTag.c_str(),
+                                           task->build.c_str(), task->out,
+                                           task->application->serverUrl().c_str(),
+                                           task->noCalibration != 0);
+    } catch (const std::exception& e) {
+        Log_Debug(DEBUG_APP, "Download_Thread: %s\n", e.what());
+        result = false;
+    }
+    task->promise->set_value(result);
+}
+
+/* Decimal text -> u32 with the strtoul rules; false without a digit or when
+ * the value does not fit (a leading "-" does not fit either). */
+bool toBuildNumber(const std::string& text, uint32_t* value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE || n > UINT32_MAX)
+        return false;
+    const char* p = begin;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    if (*p == '-' && n != 0)
+        return false;
+    *value = (uint32_t)n;
+    return true;
+}
+
+} // namespace
+
+bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl)
+{
+    std::map<std::string, std::string> builds;
+    if (!ServerCommClass::GetBuildList(serial, &builds, serverUrl))
+        return false;
+    for (const auto& kv : builds) {
+        uint32_t value = 0;
+        if (!toBuildNumber(kv.first, &value)) {
+            Log_Debug(DEBUG_Flintor, "Error: Could not convert %s to int.\n", kv.first.c_str());
+            continue;
+        }
+        if (value == build)
+            return true;
+    }
+    return false;
+}
+
+uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string build, bool override,
+                                               bool noCalibration)
+{
+    FlintorDisplayInterface* display = m_display;
+    const char* url = m_serverUrl.c_str();
+
+    uint32_t buildNumber = 0;
+    if (!build.empty() && !toBuildNumber(build, &buildNumber)) {
+        display->print(1, "Build number '%s' must be an number", build.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display->print(1, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!ServerCommClass::ping(url)) {
+        display->print(1, "Server request failed for %s", redactUrl(m_serverUrl).c_str());
+        return 0;
+    }
+
+    std::unique_ptr<FlintorStore> store = Create_Store(display, m_workDirectory, "Download_Firmware");
+    if (!store)
+        return 0;
+
+    /* A device directory made for this download is taken away again when the
+     * download fails, so a failure leaves the store as it was. */
+    StoreItem item;
+    bool madeDirectory = false;
+    if (!store->FindDevice(serial, &item)) {
+        Log_Debug(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store->deviceDirectory(serial);
+            madeDirectory = true;
+        } catch (const std::runtime_error& e) {
+            Log_Debug(DEBUG_APP, "%s\n", e.what());
+            display->print(1, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+    auto fail = [&]() -> uint32_t {
+        if (madeDirectory)
+            store->removeEmptyDevice(item);
+        return 0;
+    };
+
+    std::string latest, firmwareTag;
+    if (!ServerCommClass::QueryBuild(serial, &latest, &firmwareTag, url)) {
+        display->print(1, "No build information for device");
+        return fail();
+    }
+    if (buildNumber == 0) {
+        if (!toBuildNumber(latest, &buildNumber)) {
+            Log_Debug(DEBUG_Flintor, "Error: Could not convert %s to int.\n", latest.c_str());
+            buildNumber = 0;
+        }
+        if (buildNumber == 0) {
+            /* 0 is no build: asking the server for it cannot succeed. */
+            display->print(1, "No build information for device");
+            return fail();
+        }
+    }
+
+    display->print(0, "Retrieving build %u", buildNumber);
+    if (!override) {
+        display->print(0, "Validating build %u with server", buildNumber);
+        if (!Validate_Build(serial, buildNumber, url)) {
+            display->print(1, "No valid build %u", buildNumber);
+            return fail();
+        }
+        display->print(0, "Build %u is valid", buildNumber);
+    } else {
+        display->print(0, "Override specified, skipping validation of build %u", buildNumber);
+    }
+
+    build = std::to_string(buildNumber);
+    std::string out;
+    std::promise<bool> promise;
+    std::future<bool> future = promise.get_future();
+    std::unique_ptr<DownloadTask> task(new DownloadTask{
+        this, &promise, serial, firmwareTag, build, &out, (uint8_t)(noCalibration ? 1 : 0)});
+    std::thread worker(Download_Thread, std::move(task));
+
+    display->spinner(true, "Downloading");
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        display->spinner(true, "Downloading");
+    display->spinner(false, "Downloading");
+
+    bool ok = future.get();
+    worker.join();
+    if (!ok)
+        display->print(1, "Download failed");
+    if (!ok || out.empty()) {
+        display->print(1, "Failed to retrieve a valid BIRD file");
+        return fail();
+    }
+
+    std::string fileName = build + ".bird";
+    uint32_t length = 0;
+    if (out.size() > UINT32_MAX) {
+        display->print(1, "Failed to retrieve a valid BIRD file: the reply is too large");
+        return fail();
+    }
+    std::unique_ptr<uint8_t, decltype(&free)> bytes(
+        base64Decode(out.data(), (uint32_t)out.size(), &length), &free);
+    if (!bytes) {
+        display->print(1, "Failed to retrieve a valid BIRD file: the reply is not valid Base64");
+        return fail();
+    }
+
+    std::string when = Attributes::timeText();
+    aErr err = store->writeBird(item, fileName.c_str(), bytes.get(), length);
+    if (err == aErrParse) {
+        display->print(1, "Failed to retrieve a valid BIRD file: build %u is not a BIRD file",
+                       buildNumber);
+        return fail();
+    }
+    if (err != aErrNone) {
+        display->print(1, "Failed to write file with %d", (int)err);
+        return fail();
+    }
+
+    item.attributes.set("LATEST_DOWNLOAD", fileName);
+    item.attributes.set("LAST_DOWNLOAD_DATE", when);
+    err = item.attributes.save(nullptr);
+    if (err != aErrNone) {
+        display->print(1, "Failed to record the download in %s with %d",
+                       item.attributes.fileName().c_str(), (int)err);
+        return 0;
+    }
+    return buildNumber;
+}

@@ -1,0 +1,551 @@
+#include "ServerComm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+#include "Log.h"
+#include "aVersion.h"
+
+namespace {
+
+const long kDefaultConnectTimeoutMs = 15000;
+const long kDefaultLowSpeedTimeSeconds = 30;
+
+std::atomic<long> g_connectTimeoutMs{kDefaultConnectTimeoutMs};
+std::atomic<long> g_lowSpeedTimeSeconds{kDefaultLowSpeedTimeSeconds};
+
+const char* effectiveUrl(const char* url) { return url ? url : SERVERCOMM_DEFAULT_URL; }
+
+std::string serialText(uint32_t serial)
+{
+    char buffer[9];
+    snprintf(buffer, sizeof buffer, "%08X", serial);
+    return buffer;
+}
+
+/*
+ * The frame every operation shares: request, status check, "ok" check.
+ * Returns true with the reply's lines when the server answered "ok".
+ */
+bool request(const char* label, const char* url, const RequestParameters& params,
+             std::vector<std::string>* lines, bool sensitive = false)
+{
+    HttpResult result;
+    try {
+        result = httpGet(effectiveUrl(url), params, sensitive);
+    } catch (const std::exception& e) {
+        Log_Debug(DEBUG_ServerComm, "%s ==> [%s]\n", label, e.what());
+        return false;
+    }
+    if (result.httpCode != 200) {
+        const char* body = sensitive ? "(not shown)" : result.body.c_str();
+        if (strcmp(label, "ping") == 0)
+            Log_Debug(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", (int)result.httpCode, body);
+        else
+            Log_Debug(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", label, (int)result.httpCode, body);
+        return false;
+    }
+    *lines = ServerReply::splitLines(result.body);
+    if (!ServerReply::isOk(*lines)) {
+        Log_Debug(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", label,
+                  redactUrl(result.url).c_str());
+        return false;
+    }
+    return true;
+}
+
+/* strtok-style cutting: runs of separators count as one, no empty pieces. */
+std::vector<std::string> tokenize(const std::string& text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        pos = text.find_first_not_of(separators, pos);
+        if (pos == std::string::npos)
+            break;
+        size_t end = text.find_first_of(separators, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        pieces.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return pieces;
+}
+
+bool isUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+}
+
+int base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+/* ---- request layer ---------------------------------------------------- */
+
+std::string urlEncode(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isUnreserved(c)) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string buildRequestUrl(const std::string& base, const RequestParameters& params)
+{
+    std::string url = base;
+    if (!params.empty())
+        url += "?";
+    for (const auto& kv : params)
+        url += urlEncode(kv.first) + "=" + urlEncode(kv.second) + "&";
+    return url;
+}
+
+std::string redactUrl(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    size_t at = url.rfind('@', end);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+size_t rcv_data(void* data, size_t size, size_t count, void* user)
+{
+    HttpResult* result = static_cast<HttpResult*>(user);
+    size_t bytes = size * count;
+    if (result->sensitive) {
+        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %p) [(not shown)]\n",
+                  (int)size, (int)count, (void*)result);
+    } else {
+        int shown = (int)std::min<size_t>(bytes, 100);
+        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %p) [%.*s]\n", (int)size,
+                  (int)count, (void*)result, shown, static_cast<const char*>(data));
+    }
+    if (result->body.size() + bytes > FLINTOR_MAX_REPLY_BYTES) {
+        result->overflow = true;
+        return 0; /* libcurl ends the transfer with a write error */
+    }
+    result->body.append(static_cast<const char*>(data), bytes);
+    Log_Debug(DEBUG_ServerComm, "rcv_data returns %d\n", (int)bytes);
+    return bytes;
+}
+
+HttpResult httpGet(const char* url, const RequestParameters& params, bool sensitive)
+{
+    HttpResult result;
+    result.url = buildRequestUrl(url ? url : "", params);
+    result.sensitive = sensitive;
+
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        throw std::runtime_error("Could not create curl instance");
+
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(curl, option, value);
+    };
+    set(CURLOPT_WRITEFUNCTION, rcv_data);
+    set(CURLOPT_WRITEDATA, &result);
+    set(CURLOPT_URL, result.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYSTATUS, 0L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    /* The download runs on a worker thread: no signals for time-outs. */
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSeconds.load());
+
+    if (code == CURLE_OK) {
+        Log_Debug(DEBUG_ServerComm, "GET(%s)\n", redactUrl(result.url).c_str());
+        code = curl_easy_perform(curl);
+    }
+    if (code == CURLE_OK)
+        code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpCode);
+    curl_easy_cleanup(curl);
+
+    if (result.overflow)
+        throw std::runtime_error("Reply larger than " + std::to_string(FLINTOR_MAX_REPLY_BYTES) +
+                                 " bytes");
+    if (code != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(code));
+    return result;
+}
+
+/* ---- reply parsers ---------------------------------------------------- */
+
+namespace ServerReply {
+
+std::vector<std::string> splitLines(const std::string& body)
+{
+    /* A CRLF reply reads like its LF form: a line that held only "\r" is
+     * an empty line, and empty lines vanish. */
+    std::vector<std::string> lines;
+    for (std::string& line : tokenize(body, "\n")) {
+        if (line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool isOk(const std::vector<std::string>& lines)
+{
+    return !lines.empty() && lines[0].compare(0, 2, "ok") == 0;
+}
+
+void parseQueryBuild(const std::vector<std::string>& lines, std::string* build, std::string* tag)
+{
+    if (lines.size() > 1 && build)
+        *build = lines[1];
+    if (lines.size() > 2 && tag)
+        *tag = lines[2].substr(0, lines[2].find_first_of("\r\n"));
+}
+
+void parseGetBuild(const std::vector<std::string>& lines, std::string* data)
+{
+    if (!data)
+        return;
+    data->clear();
+    if (lines.size() > 1)
+        *data = lines[1];
+}
+
+void parseBuildList(const std::vector<std::string>& lines, BuildList* builds)
+{
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string& line = lines[i];
+        if (line.size() <= 2)
+            continue;
+        Log_Debug(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+        std::vector<std::string> pieces = tokenize(line, ";\r\n");
+        if (pieces.empty())
+            continue;
+        std::string version = pieces.size() > 1 ? pieces[1] : std::string();
+        if (builds)
+            builds->emplace(pieces[0], version); /* a repeated build keeps its first version */
+        Log_Debug(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", pieces[0].c_str(),
+                  version.c_str());
+    }
+}
+
+bool parseDeviceJWT(const std::vector<std::string>& lines, std::string* token)
+{
+    if (lines.size() < 2 || lines[1].size() <= 2)
+        return false;
+    const std::string& line = lines[1];
+    /* The token itself never reaches the log. */
+    Log_Debug(DEBUG_ServerComm, "%s processing entry: [%zu characters]\n", "GetDeviceJWT",
+              line.size());
+    std::string pieces[3];
+    size_t pos = line.find_first_not_of('.');
+    for (int i = 0; i < 2; i++) {
+        if (pos == std::string::npos)
+            return false;
+        size_t end = line.find('.', pos);
+        if (end == std::string::npos)
+            end = line.size();
+        pieces[i] = line.substr(pos, end - pos);
+        pos = end < line.size() ? end + 1 : std::string::npos;
+        if (i == 0 && pos != std::string::npos)
+            pos = line.find_first_not_of('.', pos);
+    }
+    if (pos == std::string::npos || pos >= line.size())
+        return false;
+    size_t end = line.find_first_of("\r\n", pos);
+    pieces[2] = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    for (const auto& piece : pieces) {
+        if (piece.size() < 2)
+            return false;
+    }
+    if (token)
+        *token = pieces[0] + "." + pieces[1] + "." + pieces[2];
+    return true;
+}
+
+void parseRecoveryInfo(const std::vector<std::string>& lines, uint32_t* serial, uint32_t* build)
+{
+    Log_Debug(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
+              lines.size() > 0 ? lines[0].c_str() : "", lines.size() > 1 ? lines[1].c_str() : "",
+              lines.size() > 2 ? lines[2].c_str() : "");
+    if (lines.size() > 1 && serial)
+        *serial = (uint32_t)strtoul(lines[1].c_str(), nullptr, 16);
+    if (lines.size() > 2 && build)
+        *build = (uint32_t)strtoul(lines[2].c_str(), nullptr, 0);
+}
+
+} // namespace ServerReply
+
+/* ---- operations ------------------------------------------------------- */
+
+bool ServerCommClass::ping(const char* url)
+{
+    std::vector<std::string> lines;
+    return request("ping", url, {{"op", "hi"}, {"rv", "2"}}, &lines);
+}
+
+bool ServerCommClass::QueryBuild(uint32_t serial, std::string* build, std::string* firmwareTag,
+                                 const char* url)
+{
+    std::vector<std::string> lines;
+    if (!request("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}}, &lines))
+        return false;
+    ServerReply::parseQueryBuild(lines, build, firmwareTag);
+    return true;
+}
+
+bool ServerCommClass::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string* data,
+                               const char* url, bool noCal)
+{
+    std::vector<std::string> lines;
+    RequestParameters params{{"bld", bld ? bld : ""},
+                             {"fw", fw ? fw : ""},
+                             {"no_cal", noCal ? "true" : "false"},
+                             {"op", "bird"},
+                             {"sn", serialText(serial)}};
+    if (!request("GetBuild", url, params, &lines))
+        return false;
+    ServerReply::parseGetBuild(lines, data);
+    return true;
+}
+
+bool ServerCommClass::GetBuildList(uint32_t serial, BuildList* builds, const char* url)
+{
+    if (builds)
+        builds->clear();
+    std::vector<std::string> lines;
+    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, &lines))
+        return false;
+    ServerReply::parseBuildList(lines, builds);
+    return true;
+}
+
+bool ServerCommClass::GetDeviceJWT(uint32_t serial, std::string* token, const char* url)
+{
+    std::vector<std::string> lines;
+    RequestParameters params{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}};
+    if (!request("GetDeviceJWT", url, params, &lines, true))
+        return false;
+    return ServerReply::parseDeviceJWT(lines, token);
+}
+
+bool ServerCommClass::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t* serial,
+                                      uint32_t* build, const char* url)
+{
+    char fp[64];
+    /* Blanks between the words; the encoder sends them as %20. */
+    snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1],
+             fingerprint[2], fingerprint[3]);
+    std::vector<std::string> lines;
+    if (!request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, &lines))
+        return false;
+    ServerReply::parseRecoveryInfo(lines, serial, build);
+    return true;
+}
+
+void ServerCommClass::setTimeouts(long connectTimeoutMs, long lowSpeedTimeSeconds)
+{
+    g_connectTimeoutMs = connectTimeoutMs;
+    g_lowSpeedTimeSeconds = lowSpeedTimeSeconds;
+}
+
+void ServerCommClass::resetTimeouts()
+{
+    setTimeouts(kDefaultConnectTimeoutMs, kDefaultLowSpeedTimeSeconds);
+}
+
+long ServerCommClass::connectTimeoutMs() { return g_connectTimeoutMs.load(); }
+long ServerCommClass::lowSpeedTimeSeconds() { return g_lowSpeedTimeSeconds.load(); }
+
+/* ---- Base64 ----------------------------------------------------------- */
+
+uint8_t* base64Decode(const char* text, uint32_t length, uint32_t* outLength)
+{
+    if (outLength)
+        *outLength = 0;
+    if (length % 4 != 0 || (length > 0 && text == nullptr))
+        return nullptr;
+    uint32_t padding = 0;
+    if (length > 0 && text[length - 1] == '=')
+        padding++;
+    if (length > 1 && text[length - 2] == '=')
+        padding++;
+    /* "=" only as the last one or two characters, and "x=x=" is no padding. */
+    if (padding == 1 && length > 1 && text[length - 2] == '=')
+        return nullptr;
+    if (padding == 2 && text[length - 1] != '=')
+        return nullptr;
+    uint32_t size = length / 4 * 3 - padding;
+    uint8_t* out = static_cast<uint8_t*>(malloc((size_t)size + 1));
+    if (!out)
+        return nullptr;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < length; i += 4) {
+        uint32_t group = 0;
+        for (uint32_t j = 0; j < 4; j++) {
+            unsigned char c = (unsigned char)text[i + j];
+            int value;
+            if (c == '=' && i + j >= length - padding) {
+                value = 0;
+            } else {
+                value = base64Value(c);
+                if (value < 0) {
+                    free(out);
+                    return nullptr;
+                }
+            }
+            group = (group << 6) | (uint32_t)value;
+        }
+        for (int shift = 16; shift >= 0 && written < size; shift -= 8)
+            out[written++] = (uint8_t)(group >> shift);
+    }
+    out[size] = 0;
+    if (outLength)
+        *outLength = size;
+    return out;
+}
+
+/* ---- build-list ordering ---------------------------------------------- */
+
+std::vector<std::string> splitString(const std::string& version)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = version.find('.', start);
+        parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos
+                                                                        : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (parts.size() != 3)
+        parts.clear();
+    return parts;
+}
+
+namespace {
+/* The three parts as stoi reads them; throws what stoi throws. */
+void versionParts(const std::vector<std::string>& parts, int out[3])
+{
+    if (parts.size() != 3)
+        throw std::invalid_argument("version has no three parts");
+    for (int i = 2; i >= 0; i--)
+        out[i] = std::stoi(parts[i]);
+}
+
+bool versionGreater(const int a[3], const int b[3])
+{
+    return !aVersion_IsAtLeastCompare((uint8_t)b[0], (uint8_t)b[1], (uint8_t)b[2], (uint8_t)a[0],
+                                      (uint8_t)a[1], (uint8_t)a[2]);
+}
+} // namespace
+
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b)
+{
+    std::vector<std::string> pa = splitString(a.second);
+    std::vector<std::string> pb = splitString(b.second);
+    if (pa.empty() && pb.empty())
+        return false;
+    int va[3], vb[3];
+    try {
+        versionParts(pa, va);
+        versionParts(pb, vb);
+    } catch (const std::exception& e) {
+        Log_Debug(DEBUG_Flintor, "%s: Exception converting version: %s\n", "_sortVersion",
+                  e.what());
+        return false;
+    }
+    return versionGreater(va, vb);
+}
+
+SortedBuildList sortBuildList(const BuildList& builds)
+{
+    /* _sortVersion is no strict weak ordering when some versions do not
+     * convert, so only the versions that do are sorted (newest first, ties
+     * in map order); the others follow in map order. */
+    struct Entry {
+        std::pair<std::string, std::string> pair;
+        int parts[3];
+    };
+    std::vector<Entry> good;
+    SortedBuildList rest;
+    for (const auto& kv : builds) {
+        Entry entry{kv, {0, 0, 0}};
+        try {
+            versionParts(splitString(kv.second), entry.parts);
+            good.push_back(entry);
+        } catch (const std::exception&) {
+            rest.push_back(kv);
+        }
+    }
+    std::stable_sort(good.begin(), good.end(), [](const Entry& a, const Entry& b) {
+        return versionGreater(a.parts, b.parts);
+    });
+    SortedBuildList sorted;
+    for (const auto& entry : good)
+        sorted.push_back(entry.pair);
+    sorted.insert(sorted.end(), rest.begin(), rest.end());
+    return sorted;
+}
+
+/* ---- paths ------------------------------------------------------------ */
+
+std::string pathJoin(const char* first, ...)
+{
+    std::string path = first ? first : "";
+    va_list args;
+    va_start(args, first);
+    for (const char* part = va_arg(args, const char*); part != nullptr;
+         part = va_arg(args, const char*)) {
+        bool endsWith = !path.empty() && path.back() == '/';
+        bool beginsWith = part[0] == '/';
+        if (endsWith && beginsWith)
+            path += part + 1;
+        else if (endsWith || beginsWith)
+            path += part;
+        else
+            path += std::string("/") + part;
+    }
+    va_end(args);
+    return path;
+}

@@ -1,0 +1,94 @@
+/*
+ * Update-server client: one HTTP GET per operation, plain-text replies whose
+ * first line begins with "ok".  Also the Base64 decoder for downloaded
+ * builds, the build-list ordering and the path-joining helper.
+ */
+#ifndef FLINTOR_SERVER_COMM_H
+#define FLINTOR_SERVER_COMM_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* The update server used when no -u is given. */
+#define SERVERCOMM_DEFAULT_URL "http://update.quenlor.com/cgi/u"
+
+/* Largest reply body accepted; a longer one fails the request. */
+#define FLINTOR_MAX_REPLY_BYTES (64u * 1024u * 1024u)
+
+typedef std::map<std::string, std::string> BuildList;
+typedef std::vector<std::pair<std::string, std::string>> SortedBuildList;
+typedef std::map<std::string, std::string> RequestParameters;
+
+struct HttpResult {
+    std::string url;
+    long httpCode = 0;
+    std::string body;
+    /* Set for replies that carry secrets: their bytes never reach the log. */
+    bool sensitive = false;
+    /* Set when the body grew past FLINTOR_MAX_REPLY_BYTES. */
+    bool overflow = false;
+};
+
+/* Percent-encodes one query key or value: [A-Za-z0-9._-] stay, every other
+ * byte becomes %XX (upper-case hex). */
+std::string urlEncode(const std::string& text);
+/* The base URL followed by "?" and "key=value&" per entry in key order,
+ * keys and values percent-encoded. */
+std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
+/* The URL with any user:password@ part replaced by "***@", for debug lines. */
+std::string redactUrl(const std::string& url);
+
+/* One GET; throws std::runtime_error on any transport failure. */
+HttpResult httpGet(const char* url, const RequestParameters& params, bool sensitive = false);
+size_t rcv_data(void* data, size_t size, size_t count, void* user);
+
+/* Reply parsers, shared by ServerCommClass and the tests.  Lines are cut at
+ * "\n" (empty lines vanish) and lose one trailing "\r". */
+namespace ServerReply {
+std::vector<std::string> splitLines(const std::string& body);
+/* True when line 1 exists and begins with "ok". */
+bool isOk(const std::vector<std::string>& lines);
+void parseQueryBuild(const std::vector<std::string>& lines, std::string* build, std::string* tag);
+void parseGetBuild(const std::vector<std::string>& lines, std::string* data);
+void parseBuildList(const std::vector<std::string>& lines, BuildList* builds);
+bool parseDeviceJWT(const std::vector<std::string>& lines, std::string* token);
+void parseRecoveryInfo(const std::vector<std::string>& lines, uint32_t* serial, uint32_t* build);
+}
+
+class ServerCommClass {
+public:
+    static bool ping(const char* url);
+    static bool QueryBuild(uint32_t serial, std::string* build, std::string* firmwareTag,
+                           const char* url);
+    static bool GetBuild(uint32_t serial, const char* fw, const char* bld, std::string* data,
+                         const char* url, bool noCal);
+    static bool GetBuildList(uint32_t serial, BuildList* builds, const char* url);
+    static bool GetDeviceJWT(uint32_t serial, std::string* token, const char* url);
+    static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t* serial, uint32_t* build,
+                                const char* url);
+
+    /* Transfer limits: connect time-out, and the time a transfer may stay
+     * below 1 byte/s.  Defaults 15000 ms and 30 s.  Only tests change them. */
+    static void setTimeouts(long connectTimeoutMs, long lowSpeedTimeSeconds);
+    static void resetTimeouts();
+    static long connectTimeoutMs();
+    static long lowSpeedTimeSeconds();
+};
+
+/* Returns a malloc'd buffer (free it) with a NUL after the bytes, or NULL
+ * for a length that is not a multiple of 4, a character outside the Base64
+ * alphabet, misplaced padding, or no memory. */
+uint8_t* base64Decode(const char* text, uint32_t length, uint32_t* outLength);
+
+SortedBuildList sortBuildList(const BuildList& builds);
+std::vector<std::string> splitString(const std::string& version);
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b);
+
+/* Joins parts (NULL-terminated) with "/", never doubling a separator. */
+std::string pathJoin(const char* first, ...);
+
+#endif

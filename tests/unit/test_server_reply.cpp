@@ -1,0 +1,263 @@
+/*
+ * Reply parsing, Base64, query encoding, build-list ordering and path joining
+ * of the update-server client: tables of cases, no network.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Log.h"
+#include "ServerComm.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(ServerReply, SplitLinesDropsEmptyLinesAndOneTrailingCR)
+{
+    struct Case {
+        std::string body;
+        Lines lines;
+    } cases[] = {
+        {"", {}},
+        {"\n\n", {}},
+        {"ok", {"ok"}},
+        {"ok\n\n\nabc", {"ok", "abc"}},
+        {"ok\r\n1234\r\n2.11.5\r\n", {"ok", "1234", "2.11.5"}},
+        {"ok\r\r\nx", {"ok\r", "x"}},
+        {"\r\n", {}},
+        {"ok\n\r\nx\n", {"ok", "x"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ServerReply::splitLines(c.body), c.lines) << "body [" << c.body << "]";
+}
+
+TEST(ServerReply, FirstLineMustBeginWithOk)
+{
+    struct Case {
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"ok\n", true},      {"okay\nx", true}, {"ok", true},     {"OK\n", false},
+        {"o\n", false},      {"", false},       {"\n\nok", true}, {" ok\n", false},
+        {"error\nok\n", false}, {"ok\r\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ServerReply::isOk(ServerReply::splitLines(c.body)), c.ok) << c.body;
+}
+
+TEST(ServerReply, QueryBuildTakesLinesTwoAndThreeAndKeepsMissingOnes)
+{
+    std::string build = "keep", tag = "keep";
+    ServerReply::parseQueryBuild(ServerReply::splitLines("ok\r\n1234\r\n2.11.5\r\n"), &build, &tag);
+    EXPECT_EQ(build, "1234");
+    EXPECT_EQ(tag, "2.11.5");
+
+    build = "keep", tag = "keep";
+    ServerReply::parseQueryBuild(ServerReply::splitLines("ok\n999\n"), &build, &tag);
+    EXPECT_EQ(build, "999");
+    EXPECT_EQ(tag, "keep");
+
+    ServerReply::parseQueryBuild(ServerReply::splitLines("ok\n"), &build, &tag);
+    EXPECT_EQ(build, "999");
+}
+
+TEST(ServerReply, GetBuildEmptiesDataAndTakesLineTwo)
+{
+    std::string data = "old";
+    ServerReply::parseGetBuild(ServerReply::splitLines("ok\n"), &data);
+    EXPECT_EQ(data, "");
+    ServerReply::parseGetBuild(ServerReply::splitLines("ok\r\nTWFu\r\n"), &data);
+    EXPECT_EQ(data, "TWFu");
+}
+
+TEST(ServerReply, BuildListKeepsFirstVersionAndSkipsShortLines)
+{
+    BuildList builds;
+    ServerReply::parseBuildList(
+        ServerReply::splitLines("ok\n1234;2.11.5\r\n1200;2.10.4\n1234;9.9.9\nab\n77\n900\n"),
+        &builds);
+    BuildList expected{{"1200", "2.10.4"}, {"1234", "2.11.5"}, {"900", ""}};
+    EXPECT_EQ(builds, expected);
+
+    builds.clear();
+    ServerReply::parseBuildList(ServerReply::splitLines("ok\n;;;\n55;;1.2.3;x\n"), &builds);
+    EXPECT_EQ(builds, (BuildList{{"55", "1.2.3"}}));
+}
+
+TEST(ServerReply, DeviceTokenTable)
+{
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string token;
+    } cases[] = {
+        {"ok\naa.bb.cc\n", true, "aa.bb.cc"},
+        {"ok\r\naa.bb.cc\r\n", true, "aa.bb.cc"},
+        {"ok\naa.b.cc\n", false, ""},
+        {"ok\naa.bb.cc.dd\n", true, "aa.bb.cc.dd"},
+        {"ok\n..aa...bb.cc\n", true, "aa.bb.cc"},
+        {"ok\naa.bb.\n", false, ""},
+        {"ok\naa.bb\n", false, ""},
+        {"ok\naa\n", false, ""},
+        {"ok\nab\n", false, ""},
+        {"ok\n", false, ""},
+        {"ok\naa.bb.c\n", false, ""},
+        {"ok\naa.bb..cc\n", true, "aa.bb..cc"},
+    };
+    for (const auto& c : cases) {
+        std::string token;
+        EXPECT_EQ(ServerReply::parseDeviceJWT(ServerReply::splitLines(c.body), &token), c.ok)
+            << c.body;
+        EXPECT_EQ(token, c.token) << c.body;
+    }
+}
+
+TEST(ServerReply, RecoveryInfoBases)
+{
+    struct Case {
+        std::string body;
+        uint32_t serial;
+        uint32_t build;
+    } cases[] = {
+        {"ok\n40F5849A\n0x20\n", 0x40F5849A, 32},
+        {"ok\n40F5849A\n020\n", 0x40F5849A, 16},
+        {"ok\n40F5849A\n20\r\n", 0x40F5849A, 20},
+        {"ok\n1\n", 1, 7},
+        {"ok\n", 5, 7},
+    };
+    for (const auto& c : cases) {
+        uint32_t serial = 5, build = 7;
+        ServerReply::parseRecoveryInfo(ServerReply::splitLines(c.body), &serial, &build);
+        EXPECT_EQ(serial, c.serial) << c.body;
+        EXPECT_EQ(build, c.build) << c.body;
+    }
+}
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { free(p); }
+};
+
+TEST(Base64, DecodeTable)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"", true, {}},
+        {"TWFu", true, {0x4D, 0x61, 0x6E}},
+        {"TWE=", true, {0x4D, 0x61}},
+        {"TQ==", true, {0x4D}},
+        {"TWFuTWFu", true, {0x4D, 0x61, 0x6E, 0x4D, 0x61, 0x6E}},
+        {"+/+/", true, {0xFB, 0xFF, 0xBF}},
+        {"TWFuT", false, {}},      /* not a multiple of 4 */
+        {"TWF", false, {}},
+        {"TW!u", false, {}},       /* outside the alphabet */
+        {"TW u", false, {}},
+        {"TW\nu", false, {}},
+        {"T=Fu", false, {}},       /* padding in the middle */
+        {"TQ==TWFu", false, {}},
+        {"TW=u", false, {}},
+        {"T===", false, {}},
+        {"====", false, {}},
+        {"TWF\xff", false, {}},
+    };
+    for (const auto& c : cases) {
+        uint32_t length = 12345;
+        std::unique_ptr<uint8_t, FreeDeleter> out(
+            base64Decode(c.text.data(), (uint32_t)c.text.size(), &length));
+        EXPECT_EQ(out != nullptr, c.ok) << "[" << c.text << "]";
+        if (!out)
+            continue;
+        ASSERT_EQ(length, c.bytes.size()) << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + length), c.bytes) << c.text;
+        EXPECT_EQ(out.get()[length], 0) << "terminated: " << c.text;
+    }
+}
+
+TEST(Request, QueryValuesArePercentEncodedInKeyOrder)
+{
+    EXPECT_EQ(urlEncode("AZaz09._-"), "AZaz09._-");
+    EXPECT_EQ(urlEncode("a b"), "a%20b");
+    EXPECT_EQ(urlEncode("&=?%/+"), "%26%3D%3F%25%2F%2B");
+    EXPECT_EQ(urlEncode(std::string("\xff\x01", 2)), "%FF%01");
+
+    EXPECT_EQ(buildRequestUrl("http://h/cgi/u", {}), "http://h/cgi/u");
+    EXPECT_EQ(buildRequestUrl("http://h/cgi/u", {{"rv", "2"}, {"op", "hi"}}),
+              "http://h/cgi/u?op=hi&rv=2&");
+    EXPECT_EQ(buildRequestUrl("U", {{"sn", "1A2B3C4D"},
+                                    {"op", "bird"},
+                                    {"no_cal", "false"},
+                                    {"fw", "2.11.5"},
+                                    {"bld", "1234"}}),
+              "U?bld=1234&fw=2.11.5&no_cal=false&op=bird&sn=1A2B3C4D&");
+    EXPECT_EQ(buildRequestUrl("U", {{"fp", "00000001 00000002 0000000A FFFFFFFF"}}),
+              "U?fp=00000001%2000000002%200000000A%20FFFFFFFF&");
+    EXPECT_EQ(buildRequestUrl("U", {{"fw", "1.0&op=evil"}}), "U?fw=1.0%26op%3Devil&");
+}
+
+TEST(Request, CredentialsAreRedacted)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"http://user:secret@host/cgi/u?op=hi&", "http://***@host/cgi/u?op=hi&"},
+        {"https://tok@h:8080/x", "https://***@h:8080/x"},
+        {"http://host/cgi/u?mail=a@b", "http://host/cgi/u?mail=a@b"},
+        {"http://127.0.0.1:80/cgi/u", "http://127.0.0.1:80/cgi/u"},
+        {"user:pw@host", "***@host"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactUrl(c.in), c.out);
+}
+
+TEST(BuildOrder, SortVersionTable)
+{
+    struct Case {
+        std::string a, b;
+        bool before;
+    } cases[] = {
+        {"2.11.5", "2.10.40", true}, {"2.10.40", "2.11.5", false}, {"2.10.4", "2.10.4", false},
+        {"1.2", "1.3", false},       {"1.2.3", "1.2", false},      {"1.2.10", "1.2.9", true},
+        {"2.11.256", "2.11.0", false}, {"2.11.0", "2.11.256", false}, {"3.0.0", "2.255.255", true},
+        {"x.1.1", "1.1.1", false},   {" 1.2.3", "1.2.2", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_sortVersion({"b", c.a}, {"b", c.b}), c.before) << c.a << " vs " << c.b;
+}
+
+TEST(BuildOrder, SplitString)
+{
+    EXPECT_EQ(splitString("1.2.3"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(splitString("1..3"), (std::vector<std::string>{"1", "", "3"}));
+    EXPECT_TRUE(splitString("1.2").empty());
+    EXPECT_TRUE(splitString("1.2.3.4").empty());
+    EXPECT_TRUE(splitString("").empty());
+}
+
+TEST(BuildOrder, NewestFirstAndUnsortableVersionsLast)
+{
+    BuildList builds{{"100", "1.2.9"}, {"101", "1.2.10"}, {"99", "2.0.0"},
+                     {"50", ""},       {"51", "junk"},   {"102", "1.2.10"}};
+    SortedBuildList sorted = sortBuildList(builds);
+    SortedBuildList expected{{"99", "2.0.0"}, {"101", "1.2.10"}, {"102", "1.2.10"},
+                             {"100", "1.2.9"}, {"50", ""},       {"51", "junk"}};
+    EXPECT_EQ(sorted, expected);
+    EXPECT_TRUE(sortBuildList({}).empty());
+}
+
+TEST(Paths, JoinNeverDoublesASeparator)
+{
+    EXPECT_EQ(pathJoin("a", "b", "c", nullptr), "a/b/c");
+    EXPECT_EQ(pathJoin("/tmp/", "x", nullptr), "/tmp/x");
+    EXPECT_EQ(pathJoin("/tmp/", "/x", nullptr), "/tmp/x");
+    EXPECT_EQ(pathJoin("/tmp", "/x", nullptr), "/tmp/x");
+    EXPECT_EQ(pathJoin("a", nullptr), "a");
+    EXPECT_EQ(pathJoin("a", "", nullptr), "a/");
+}
+
+}  // namespace
