@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+using testsupport::DirExists;
+using testsupport::ListDir;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::RunFlintor;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kBanner = "Flintor (Version: 2.11.5 Oct 13 2025)\n";
+const std::string kNotice = "Tessal device firmware maintenance for Linux. Use -h for full usage.\n";
+
+std::string data(const char* name)
+{
+    return ReadFile(std::string(FLINTOR_SOURCE_DIR) + "/tests/e2e/data/" + name);
+}
+
+class Cli : public ::testing::Test {
+protected:
+    ProcessResult run(const std::vector<std::string>& args)
+    {
+        ProcessResult r = RunFlintor(args, home.path());
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+    std::string storeRoot() const { return home.path() + "/.quenlor/flintor"; }
+    TempDir home;
+};
+
+TEST_F(Cli, UsageRunsTouchNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    } cases[] = {
+        {{}, "usage_short.txt"},
+        {{"-d", "40F5849A"}, "usage_short.txt"},
+        {{"-OVERRIDE", "-b", "5"}, "usage_short.txt"},
+        {{"-h"}, "usage_help.txt"},
+        {{"-H"}, "usage_help.txt"},
+        {{"--help"}, "usage_help.txt"},
+        {{"-D", "--he"}, "usage_help.txt"},
+        {{"-Y", "-h"}, "usage_help.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usage);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kBanner + kNotice);
+        std::string expectedErr = data(c.usage);
+        if (c.args.size() == 2 && c.args[0] == "-Y")
+            expectedErr = "Unhandled command: [-Y]\n" + expectedErr;
+        EXPECT_EQ(r.err, expectedErr);
+        EXPECT_TRUE(ListDir(home.path()).empty());
+    }
+}
+
+TEST_F(Cli, InfoCreatesTheStoreRoot)
+{
+    ProcessResult r = run({"-I"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(DirExists(storeRoot()));
+
+    TempDir store;
+    std::string nested = store.path() + "/a/b/";
+    r = run({"-C", "-i", nested});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(DirExists(store.path() + "/a/b/flintor"));
+    EXPECT_EQ(ListDir(store.path() + "/a/b"), std::vector<std::string>{"flintor"});
+}
+
+TEST_F(Cli, UnusableStoreRootFails)
+{
+    TempDir store;
+    testsupport::WriteFile(store.join("file"), "x");
+    ProcessResult r = run({"-I", "-i", store.join("file")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Could not find flintor directory at " + store.join("file") + "/flintor\n");
+
+    // The root itself exists as a regular file.
+    ASSERT_EQ(system(("mkdir -p '" + home.path() + "/.quenlor'").c_str()), 0);
+    testsupport::WriteFile(home.path() + "/.quenlor/flintor", "not a directory");
+    r = run({"-I"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Could not find flintor directory at " + storeRoot() + "\n");
+    EXPECT_EQ(ReadFile(home.path() + "/.quenlor/flintor"), "not a directory");
+}
+
+TEST_F(Cli, ParseErrorsPrintBannerAndShortUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-d", "12G4", "-U"}, "Invalid serial number obtained from argument [12G4]\n"},
+        {{"-U", "-d", "0"}, "Invalid serial number obtained from argument [0]\n"},
+        {{"-U", "-d"}, "Missing argument for option: [-d]\n"},
+        {{"-U", "-d", "1", "-b", "12x"}, "Invalid build number obtained from argument [12x]\n"},
+        {{"-U", "-d", "1", "-o", "9600baud"}, "Invalid baud rate obtained from argument [9600baud]\n"},
+        {{"-D", "-r", "zz"}, "Invalid router serial number obtained from argument [zz]\n"},
+        {{"-D", "-t", "usb"}, "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"-D", "-Q"}, "Unknown option: [-Q]\n"},
+        {{"-D=1"}, "Option does not take an argument: [-D=1]\n"},
+        {{"-Y", "-D"}, "Unhandled command: [-Y]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + kNotice);
+        EXPECT_EQ(r.err, c.message + data("usage_short.txt"));
+        EXPECT_TRUE(ListDir(home.path()).empty());
+    }
+}
+
+TEST_F(Cli, RequiredOptions)
+{
+    const std::string shortUsage = data("usage_short.txt");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-N"}, "Must specify the serial port used for connecting\n"},
+        {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n"},
+        {{"-U"}, "Must specify the specific device to be updated\n"},
+        {{"-U", "-t", "USB"}, "Must specify the specific device to be updated\n"},
+        {{"-B"}, "Error must supply a serial number for the List Builds command\n" + shortUsage},
+        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n" + shortUsage},
+        {{"-J"}, "Error must supply a serial number for the Get JWT command\n" + shortUsage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(DirExists(storeRoot()));
+    }
+}
+
+TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-D"}, "-D is not available in this build\n"},
+        {{"-D", "-U", "-d", "40F5849A"}, "-D is not available in this build\n"},
+        {{"-U", "-B", "-d", "40F5849A"}, "-U is not available in this build\n"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
+        {{"-B", "-L", "-d", "40F5849A"}, "-B is not available in this build\n"},
+        {{"-L", "-J", "-d", "40F5849A"}, "-L is not available in this build\n"},
+        {{"-J", "-d", "40F5849A"}, "-J is not available in this build\n"},
+        {{"-G", "-d", "40F5849A"}, "-G is not available in this build\n"},
+        {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
+        {{"-N", "-s", "ttyUSB0", "-G", "-U", "-d", "40F5849A"},
+         "-N is not available in this build\n-G is not available in this build\n"
+         "-U is not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Cli, DebugLinesFollowTheMask)
+{
+    ProcessResult r = run({"-X", "1", "-d", "0x40F5849A", "-I"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "Discarding '0x' serial number prefix\n");
+
+    r = run({"-X", "0x10000", "-I", "-u", "http://user:secret@127.0.0.1:9/cgi/u"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "\nApplication parameters:[flintor]\n\t[" + std::string(FLINTOR_BINARY) +
+                         "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-u]\n\t[http://***@127.0.0.1:9/cgi/u]\n");
+
+    r = run({"-X", "12zz", "-I"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [zz]\n");
+}
+
+}  // namespace
