@@ -195,7 +195,7 @@ void BM_SetUEIBytes(benchmark::State& state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SetUEIBytes)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetUEIBytes)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetUEIBytes(benchmark::State& state)
 {
@@ -218,7 +218,7 @@ void BM_GetUEIBytes(benchmark::State& state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GetUEIBytes)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetUEIBytes)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
