@@ -1,0 +1,1102 @@
+/*
+ * Link engine and managed link table.
+ *
+ * Lifetime rules (no use after free between the table, the pipe threads and
+ * callers):
+ *  - the table holds entries by shared pointer; every operation looks an id
+ *    up under the table lock and keeps its own reference to the record, so a
+ *    record is freed only when the table, the pipe threads and every running
+ *    call have let go of it;
+ *  - a link is torn down (threads joined, FIFOs and stream destroyed) under
+ *    the record's lifecycle mutex, which aLink_Reset takes as well; after the
+ *    teardown the record is marked dead and its FIFO ids are 0, so late
+ *    callers get NULL / errors instead of touching freed objects;
+ *  - the locks, the packet log and the assembly packet live until the record
+ *    itself is freed.
+ */
+#include "aLink.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "aDebug.h"
+#include "aLinkRules.h"
+#include "aMutex.h"
+#include "aPacketLog.h"
+#include "aStream_Serial.h"
+#include "aStream_Socket.h"
+#include "aStream_USB.h"
+#include "aTime.h"
+
+
+namespace {
+
+constexpr uint32_t kLinkCheck = 0xCEED;
+constexpr uint32_t kTransportOld = 0;
+constexpr uint32_t kTransportUSB = 1;
+constexpr uint32_t kTransportTCPIP = 2;
+constexpr uint32_t kTransportSerial = 3;
+constexpr uint32_t kTransportClient = 4;
+
+constexpr uint32_t kStartPolls = 200;       /* x 10 ms */
+constexpr uint32_t kSyncPolls = 200;        /* x 10 ms */
+constexpr uint32_t kJoinMS = 5000;          /* per pipe thread at stop */
+constexpr uint32_t kOutAwaitMS = 1000;      /* output thread's await */
+constexpr uint32_t kRoomWaitMS = 1000;      /* outgoing FIFO full: wait this long for room */
+constexpr uint32_t kSyncResendMS = 100;     /* sync packets at most this often */
+constexpr uint32_t kReadErrorPauseMS = 100;
+constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state this often */
+constexpr uint32_t kPoolSize = 4096;
+constexpr int32_t kDefaultLogSize = 65536;
+constexpr int32_t kMaxLogSize = 0x4000000;
+constexpr int kResetAttempts = 20;
+
+/* A pipe thread with a bounded join: the thread flags its end, the stopper
+ * waits for the flag with a time-out and only then joins.  A thread that does
+ * not end in time is detached; it keeps its own reference to the record, so
+ * nothing it touches is freed under it (its stream is leaked). */
+struct PipeThread {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+struct aLinkRecord {
+    uint32_t check = 0;
+    uint32_t linkID = 0;
+    std::atomic<bool> running{false};
+    std::atomic<uint32_t> state{kLinkStatusNoStream};
+    std::atomic<uint64_t> incoming{0};
+    aPacket* assembly = nullptr;               /* input thread only (and Init/Stop) */
+    std::atomic<uint64_t> outgoing{0};
+    std::shared_ptr<PipeThread> inThread, outThread;
+    std::atomic<uint8_t> inStarted{0}, outStarted{0};
+    aStreamRecord* stream = nullptr;
+    aLinkSyncMachine sync{kSyncStateIdle, 0};  /* input thread only */
+    aPacketLogRecord* log = nullptr;           /* under logLock */
+    int32_t logSize = 0;                       /* under logLock */
+    aMutexRecord* logLock = nullptr;
+    aLinkPacketFilterProc filterProc = nullptr;  /* under filterLock */
+    void* filterRef = nullptr;
+    aMutexRecord* filterLock = nullptr;
+    std::atomic<uint8_t> pooled{0};
+
+    /* lifecycle: Start/Stop/Reset/teardown run one at a time */
+    std::recursive_mutex life;
+    bool dead = false;     /* torn down (under life) */
+    bool leaked = false;   /* a pipe thread could not be joined (under life) */
+    /* the outgoing gate: once closed (stop queued force-route 0) nothing
+     * more is queued, so force-route 0 is the last packet written */
+    std::mutex gate;
+    std::atomic<bool> gateClosed{true};
+    /* sync pacing (input thread; aLink_Sync writes it before state 4) */
+    std::atomic<uint32_t> lastSyncSent{0};
+    std::atomic<bool> syncSentOnce{false};
+    std::atomic<uint32_t> overruns{0};
+
+    ~aLinkRecord()
+    {
+        if (assembly)
+            aPacket_Destroy(&assembly);
+        if (log)
+            aPacketLog_Destroy(&log);
+        if (logLock)
+            aMutex_Destroy(&logLock);
+        if (filterLock)
+            aMutex_Destroy(&filterLock);
+        check = 0;
+    }
+};
+
+using RecordPtr = std::shared_ptr<aLinkRecord>;
+
+struct aLinkEntry {
+    uint32_t id = 0;
+    uint32_t serverLinkID = 0;
+    void* server = nullptr;
+    uint32_t key = 0;
+    uint32_t port = 0;
+    uint32_t extra = 0;
+    uint32_t transport = 0;
+    int16_t useCount = 0;
+    RecordPtr record;
+    /* serial links: what aLink_Reset needs to open the port again */
+    std::string portName;
+    uint32_t baudIndex = 0;
+};
+
+using EntryPtr = std::shared_ptr<aLinkEntry>;
+
+/* ---- the table ---- */
+
+std::mutex& tableLock()
+{
+    static std::mutex m;
+    return m;
+}
+std::list<EntryPtr>& table()
+{
+    static std::list<EntryPtr> t;
+    return t;
+}
+uint32_t gNextID = 1;  /* under the table lock */
+
+/* Whole creations run one at a time, so two callers asking for one device
+ * share one entry and a failing creation cannot tear down a link another
+ * caller already took a use of. */
+std::recursive_mutex& creationLock()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
+/* USB and serial links are keyed by serial number, TCP/IP and client links
+ * by IPv4 address: the two kinds never match each other. */
+int keyClass(uint32_t transport)
+{
+    switch (transport) {
+    case kTransportUSB:
+    case kTransportSerial:
+        return 1;
+    case kTransportTCPIP:
+    case kTransportClient:
+        return 2;
+    default:
+        return 0;  /* old creation: never shared */
+    }
+}
+
+EntryPtr lookupByID(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table())
+        if (e->id == id)
+            return e;
+    return nullptr;
+}
+
+RecordPtr lookupRecord(uint32_t id)
+{
+    if (id == 0)
+        return nullptr;
+    EntryPtr e = lookupByID(id);
+    return e ? e->record : nullptr;
+}
+
+/* The newest entry with this key and key class; takes one use of it. */
+uint32_t acquireByKey(uint32_t key, uint32_t transport)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table()) {
+        if (e->key == key && keyClass(e->transport) != 0 &&
+            keyClass(e->transport) == keyClass(transport) && e->useCount > 0) {
+            e->useCount++;
+            return e->id;
+        }
+    }
+    return 0;
+}
+
+EntryPtr create2(uint32_t key, uint32_t port, uint32_t extra, uint32_t transport)
+{
+    EntryPtr e;
+    try {
+        e = std::make_shared<aLinkEntry>();
+        e->record = std::make_shared<aLinkRecord>();
+    } catch (...) {
+        return nullptr;
+    }
+    e->key = key;
+    e->port = port;
+    e->extra = extra;
+    e->transport = transport;
+    std::lock_guard<std::mutex> g(tableLock());
+    e->id = gNextID++;
+    if (gNextID == 0)
+        gNextID = 1;
+    e->record->linkID = e->id;
+    table().push_front(e);
+    return e;
+}
+
+void changeUseCount(uint32_t id, int delta)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table())
+        if (e->id == id) {
+            e->useCount = (int16_t)(e->useCount + delta);
+            return;
+        }
+}
+
+/* ---- small helpers ---- */
+
+void setState(aLinkRecord* r, uint32_t s)
+{
+    /* A stop in progress owns the state: the pipe threads never overwrite it. */
+    uint32_t cur = r->state.load();
+    while (cur != kLinkStatusStopping && !r->state.compare_exchange_weak(cur, s)) {
+    }
+}
+
+/* Puts a packet on the outgoing FIFO without ever dropping a queued one:
+ * waits (bounded) for room first.  Caller holds the gate. */
+aErr putOutgoingLocked(aLinkRecord* r, const aPacket* p)
+{
+    uint64_t out = r->outgoing.load();
+    if (out == 0)
+        return aErrParam;
+    if (aPacketFifo_GetLength(out) >= aPACKETFIFO_CAPACITY &&
+        aPacketFifo_AwaitRoom(out, kRoomWaitMS) != aErrNone)
+        return aErrTimeout;
+    aErr e = aPacketFifo_Put(out, p);
+    if (e == aErrOverrun) {
+        /* Only a sender that bypassed the gate could have filled it again;
+         * report the loss rather than hide it. */
+        aDebug_Printf(aDEBUG_LINK, "aLink: outgoing FIFO overrun\n");
+    }
+    return e;
+}
+
+/* As above; refused once a stop closed the gate (force-route 0 is then the
+ * last packet queued). */
+aErr putOutgoing(aLinkRecord* r, const aPacket* p)
+{
+    std::lock_guard<std::mutex> g(r->gate);
+    if (r->gateClosed.load())
+        return aErrNotReady;
+    return putOutgoingLocked(r, p);
+}
+
+aErr sForceRoute(aLinkRecord* r, uint8_t route)
+{
+    aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
+    if (p == nullptr)
+        return aErrMemory;
+    aErr e = putOutgoing(r, p);
+    aPacket_Destroy(&p);
+    return e;
+}
+
+/* Queues force-route 0 and closes the gate behind it, in one step. */
+aErr sForceRouteZeroAndClose(aLinkRecord* r)
+{
+    uint8_t route = 0;
+    aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
+    std::lock_guard<std::mutex> g(r->gate);
+    aErr e = aErrMemory;
+    if (p != nullptr && !r->gateClosed.load())
+        e = putOutgoingLocked(r, p);
+    r->gateClosed = true;
+    if (p != nullptr)
+        aPacket_Destroy(&p);
+    return e;
+}
+
+void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
+{
+    aMutex_Lock(r->logLock);
+    if (r->log != nullptr)
+        aPacketLog_Put(r->log, tag, (uint32_t)p->length + 2, &p->address);
+    aMutex_Unlock(r->logLock);
+}
+
+/* Start (or restart) the sync handshake: six [0xAD][0x00] packets, at most
+ * once every 100 ms however often the handshake restarts. */
+aErr syncStart(aLinkRecord* r)
+{
+    setState(r, kLinkStatusSyncing);
+    r->sync.state = kSyncStateStart;
+    aPacket_Reset(r->assembly);
+    uint32_t now = aTime_GetMSTicks();
+    if (r->syncSentOnce.load() && !aTime_Reached(now, r->lastSyncSent.load() + kSyncResendMS)) {
+        r->sync.state = kSyncStateByte1;  /* the last round is still answerable */
+        return aErrNone;
+    }
+    aPacket* p = aPacket_Create();
+    if (p == nullptr)
+        return aErrMemory;
+    p->address = aPACKET_ADDR_SYNC;
+    p->count = 2;
+    aErr e = aErrNone;
+    for (int i = 0; i < 6; i++)
+        e = putOutgoing(r, p);
+    aPacket_Destroy(&p);
+    r->lastSyncSent = now;
+    r->syncSentOnce = true;
+    if (e == aErrNone)
+        r->sync.state = kSyncStateByte1;
+    return e;
+}
+
+/* A complete packet: log it, offer it to the user filter, answer a heartbeat
+ * or queue it.  Returns non-zero when it could not be queued. */
+aErr handlePacket(aLinkRecord* r)
+{
+    aPacket* p = r->assembly;
+    if (!aVALIDPACKET(p) || p->count != p->length + 2)
+        return aErrNone;
+    logPacket(r, aLINK_PACKETLOG_RECEIVED, p);
+
+    uint8_t taken = 0;
+    aMutex_Lock(r->filterLock);
+    if (r->filterProc != nullptr)
+        taken = r->filterProc(p, r->filterRef);
+    aMutex_Unlock(r->filterLock);
+
+    aErr result = aErrNone;
+    if (!taken) {
+        uint8_t addr = 0, reply[2];
+        if (aLink_HeartbeatReply(p, &addr, reply)) {
+            aPacket* hb = aPacket_CreateWithData(addr, 2, reply);
+            if (hb != nullptr) {
+                putOutgoing(r, hb);
+                aPacket_Destroy(&hb);
+            }
+        } else {
+            result = aPacketFifo_Put(r->incoming.load(), p);
+            if (result == aErrOverrun) {
+                /* The oldest unread packet made room: count it, keep running. */
+                uint32_t n = ++r->overruns;
+                aDebug_Printf(aDEBUG_LINK, "aLink(%u): incoming FIFO full, dropped oldest (%u)\n",
+                              r->linkID, n);
+                result = aErrNone;
+            }
+        }
+    }
+    aPacket_Reset(p);
+    return result;
+}
+
+void sInPipeProcess(const RecordPtr& rec)
+{
+    aLinkRecord* r = rec.get();
+    r->sync.state = kSyncStateIdle;
+    r->inStarted = 1;
+    setState(r, kLinkStatusRunning);
+    while (r->running.load()) {
+        uint8_t byte = 0;
+        aErr e = aStream_Read(r->stream, &byte, 1);
+        if (e == aErrNotReady) {
+            if (r->state.load() == kLinkStatusSyncing)
+                syncStart(r);
+            continue;
+        }
+        if (e != aErrNone) {
+            setState(r, kLinkStatusIOError);
+            aTime_MSSleep(kReadErrorPauseMS);
+            continue;
+        }
+        if (r->state.load() == kLinkStatusSyncing) {
+            if (r->sync.state == kSyncStateIdle)
+                syncStart(r);  /* sync asked for from outside: prime the machine */
+            switch (aLinkSync_Step(&r->sync, byte)) {
+            case aLinkSyncRestart:
+                syncStart(r);
+                break;
+            case aLinkSyncDone:
+                aPacket_Reset(r->assembly);
+                setState(r, kLinkStatusRunning);
+                break;
+            default:
+                break;
+            }
+            continue;
+        }
+        if (aPacket_AddByte(r->assembly, byte) != aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
+            syncStart(r);
+            continue;
+        }
+        if (handlePacket(r) != aErrNone)
+            setState(r, kLinkStatusQueueError);
+    }
+}
+
+aErr writePacket(aLinkRecord* r, const aPacket* p)
+{
+    return aStream_Write(r->stream, &p->address, (uint32_t)p->length + 2);
+}
+
+void sOutPipeProcess(const RecordPtr& rec)
+{
+    aLinkRecord* r = rec.get();
+    uint8_t pool[kPoolSize];
+    r->outStarted = 1;
+    while (r->running.load()) {
+        aPacket* p = aPacketFifo_Await(r->outgoing.load(), kOutAwaitMS);
+        if (p == nullptr)
+            continue;
+        aErr e;
+        if (!r->pooled.load()) {
+            e = writePacket(r, p);
+        } else {
+            memset(pool, 0, sizeof pool);
+            uint32_t used = (uint32_t)p->length + 2;
+            memcpy(pool, &p->address, used);
+            while (used + aPACKET_MAX_WIRE <= kPoolSize) {
+                aPacket* more = aPacketFifo_Get(r->outgoing.load());
+                if (more == nullptr)
+                    break;
+                memcpy(pool + used, &more->address, (uint32_t)more->length + 2);
+                used += (uint32_t)more->length + 2;
+                aPacket_Destroy(&more);
+            }
+            e = aStream_Write(r->stream, pool, used);
+        }
+        if (e != aErrNone)
+            aDebug_Printf(aDEBUG_LINK, "aLink(%u): write failed (%d), packet dropped\n", r->linkID,
+                          (int)e);
+        logPacket(r, aLINK_PACKETLOG_SENT, p);
+        aPacket_Destroy(&p);
+        /* A stop closed the gate and queued force-route 0: no need to wait
+         * out the await; the drain below writes what is left. */
+        if (r->gateClosed.load())
+            break;
+    }
+    /* Final drain: whatever is still queued (force-route 0 last).  A write
+     * that fails ends the drain, so a dead peer cannot hold up the stop. */
+    bool failed = false;
+    while (aPacket* p = aPacketFifo_Get(r->outgoing.load())) {
+        if (!failed) {
+            if (writePacket(r, p) != aErrNone)
+                failed = true;
+            else
+                logPacket(r, aLINK_PACKETLOG_SENT, p);
+        }
+        aPacket_Destroy(&p);
+    }
+}
+
+std::shared_ptr<PipeThread> startThread(void (*proc)(const RecordPtr&), const RecordPtr& rec)
+{
+    try {
+        auto h = std::make_shared<PipeThread>();
+        h->thread = std::thread([h, proc, rec]() {
+            proc(rec);
+            std::lock_guard<std::mutex> g(h->lock);
+            h->done = true;
+            h->cv.notify_all();
+        });
+        return h;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+/* 0 when the thread ended and was joined; non-zero when it was detached. */
+int joinThread(std::shared_ptr<PipeThread>& h, uint32_t linkID, const char* which)
+{
+    if (!h)
+        return 0;
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(h->lock);
+        done = h->cv.wait_for(g, std::chrono::milliseconds(kJoinMS), [&] { return h->done; });
+    }
+    if (done) {
+        h->thread.join();
+        h.reset();
+        return 0;
+    }
+    fprintf(stderr, "aLink(%u): %s thread did not end within %u ms; left running\n", linkID,
+            which, kJoinMS);
+    h->thread.detach();
+    h.reset();
+    return 1;
+}
+
+/* ---- engine ---- */
+
+void sInit(aLinkRecord* r, aStreamRecord* stream)
+{
+    r->check = kLinkCheck;
+    r->running = false;
+    if (stream != nullptr) {
+        r->stream = stream;
+        r->state = kLinkStatusStopped;
+    } else {
+        r->state = kLinkStatusNoStream;
+    }
+    r->inThread.reset();
+    r->outThread.reset();
+    uint64_t in = aPacketFifo_Create();
+    uint64_t out = aPacketFifo_Create();
+    r->incoming = in;
+    r->outgoing = out;
+    r->inStarted = 0;
+    r->outStarted = 0;
+    if (r->assembly == nullptr)
+        r->assembly = aPacket_Create();
+    else
+        aPacket_Reset(r->assembly);
+    r->sync = {kSyncStateIdle, 0};
+    r->syncSentOnce = false;
+    char name[64];
+    if (r->logLock == nullptr) {
+        snprintf(name, sizeof name, "LOG_SEMA_%p", (void*)r);
+        r->logLock = aMutex_Create(name);
+    }
+    aMutex_Lock(r->logLock);
+    if (r->log != nullptr)
+        aPacketLog_Destroy(&r->log);
+    r->logSize = 0;
+    aMutex_Unlock(r->logLock);
+    if (r->filterLock == nullptr) {
+        snprintf(name, sizeof name, "aLink(%p)->userFilterSema", (void*)r);
+        r->filterLock = aMutex_Create(name);
+    }
+    aMutex_Lock(r->filterLock);
+    r->filterProc = nullptr;
+    r->filterRef = nullptr;
+    aMutex_Unlock(r->filterLock);
+    r->pooled = 0;
+}
+
+aErr sStop(aLinkRecord* r);
+
+aErr sStart(const RecordPtr& rec)
+{
+    aLinkRecord* r = rec.get();
+    std::lock_guard<std::recursive_mutex> life(r->life);
+    if (r->dead || r->stream == nullptr || r->incoming.load() == 0)
+        return aErrParam;
+    if (r->running.load())
+        return aErrNone;
+    r->running = true;
+    r->state = kLinkStatusStarting;
+    r->inStarted = 0;
+    r->outStarted = 0;
+    {
+        std::lock_guard<std::mutex> g(r->gate);
+        r->gateClosed = false;
+    }
+    r->inThread = startThread(sInPipeProcess, rec);
+    r->outThread = r->inThread ? startThread(sOutPipeProcess, rec) : nullptr;
+    if (!r->inThread || !r->outThread) {
+        sStop(r);
+        return aErrResource;
+    }
+    bool up = false;
+    for (uint32_t i = 0; i < kStartPolls; i++) {
+        if (r->inStarted.load() && r->outStarted.load() && r->state.load() == kLinkStatusRunning) {
+            up = true;
+            break;
+        }
+        aTime_MSSleep(10);
+    }
+    if (!up)
+        return aErrIndexRange;
+    return sForceRoute(r, 1);
+}
+
+aErr sStop(aLinkRecord* r)
+{
+    if (r == nullptr)
+        return aErrParam;
+    std::lock_guard<std::recursive_mutex> life(r->life);
+    uint32_t s = r->state.load();
+    if ((s == kLinkStatusStopping || s == kLinkStatusStopped) && !r->inThread && !r->outThread)
+        return aErrNone;
+    r->state = kLinkStatusStopping;
+    /* force-route 0 goes in last: the gate closes behind it */
+    aErr result = aErrNone;
+    if (r->outThread && r->outgoing.load() != 0) {
+        result = sForceRouteZeroAndClose(r);
+    } else {
+        std::lock_guard<std::mutex> g(r->gate);
+        r->gateClosed = true;
+    }
+    r->running = false;
+    int failed = joinThread(r->inThread, r->linkID, "input");
+    failed += joinThread(r->outThread, r->linkID, "output");
+    if (failed) {
+        r->leaked = true;
+        result = aErrUnknown;
+    }
+    r->inStarted = 0;
+    r->outStarted = 0;
+    if (!r->leaked)
+        aPacket_Reset(r->assembly);
+    r->state = kLinkStatusStopped;
+    return result;
+}
+
+/* Releases what the running link used: threads, FIFOs, stream.  The record
+ * itself (locks, log) goes when the last reference does. */
+aErr teardown(const EntryPtr& e)
+{
+    RecordPtr rec = e->record;
+    if (!rec)
+        return aErrUnknown;
+    aLinkRecord* r = rec.get();
+    std::lock_guard<std::recursive_mutex> life(r->life);
+    if (r->dead)
+        return aErrNone;
+    sStop(r);
+    if (e->serverLinkID != 0) {
+        uint32_t sid = e->serverLinkID;
+        aLink_Destroy(&sid);
+    }
+    uint64_t in = r->incoming.exchange(0);
+    uint64_t out = r->outgoing.exchange(0);
+    aErr result = aErrNone;
+    if (in)
+        aPacketFifo_Destroy(&in);
+    if (out)
+        result = aPacketFifo_Destroy(&out);
+    if (!r->leaked && r->stream != nullptr)
+        aStream_Destroy(&r->stream);
+    r->dead = true;
+    r->state = kLinkStatusNoStream;
+    return result;
+}
+
+bool baudIndexOf(uint32_t baud, uint32_t* index)
+{
+    static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (uint32_t i = 0; i < sizeof rates / sizeof rates[0]; i++)
+        if (rates[i] == baud) {
+            *index = i;
+            return true;
+        }
+    return false;
+}
+
+aErr makeStream(const aLinkEntry& e, aStreamRecord** stream)
+{
+    switch (e.transport) {
+    case kTransportUSB:
+        return aStream_CreateUSB(e.key, stream);
+    case kTransportTCPIP:
+        return aStream_CreateSocket(e.key, (uint16_t)e.port, stream);
+    case kTransportSerial:
+        return aStream_CreateSerial(e.portName.c_str(), e.baudIndex, 0, 0, 0, stream);
+    default:
+        aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
+        return aErrParam;
+    }
+}
+
+/* Init + Start of a new entry, taking its first use; on failure the entry is
+ * destroyed and 0 returned. */
+uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
+{
+    uint32_t id = e->id;
+    sInit(e->record.get(), stream);
+    changeUseCount(id, 1);
+    aErr err = sStart(e->record);
+    if (err == aErrNone && sync)
+        err = aLink_Sync(id);
+    if (err == aErrNone)
+        return id;
+    aDebug_Printf(aDEBUG_LINK, " error creating link (%d), destroying the id (%u)\n", (int)err, id);
+    aLink_Destroy(&id);
+    return 0;
+}
+
+/* A new entry whose stream could not be made: unlink it again. */
+void dropEntry(const EntryPtr& e)
+{
+    {
+        std::lock_guard<std::mutex> g(tableLock());
+        table().remove(e);
+    }
+    e->record->check = 0;
+}
+
+}  // namespace
+
+/* ======================= exported operations ======================= */
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber)
+{
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    if (uint32_t id = acquireByKey(serialNumber, kTransportUSB))
+        return id;
+    EntryPtr e = create2(serialNumber, 0, 0, kTransportUSB);
+    if (!e)
+        return 0;
+    aStreamRecord* stream = nullptr;
+    aErr err = aStream_CreateUSB(serialNumber, &stream);
+    if (err != aErrNone || stream == nullptr) {
+        aDebug_Printf(aDEBUG_LINK, " error creating USB stream (%d)\n", (int)err);
+        dropEntry(e);
+        return 0;
+    }
+    return finishCreate(e, stream, true);
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
+{
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    if (uint32_t id = acquireByKey(address, kTransportTCPIP))
+        return id;
+    EntryPtr e = create2(address, port, 0, kTransportTCPIP);
+    if (!e)
+        return 0;
+    aStreamRecord* stream = nullptr;
+    if (aStream_CreateSocket(address, port, &stream) != aErrNone || stream == nullptr) {
+        dropEntry(e);
+        return 0;
+    }
+    return finishCreate(e, stream, false);
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate)
+{
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    if (uint32_t id = acquireByKey(serialNumber, kTransportSerial))
+        return id;
+    uint32_t index = 0;
+    if (portName == nullptr || !baudIndexOf(baudRate, &index))
+        return 0;
+    EntryPtr e = create2(serialNumber, 0, 0, kTransportSerial);
+    if (!e)
+        return 0;
+    try {
+        e->portName = portName;
+    } catch (...) {
+        dropEntry(e);
+        return 0;
+    }
+    e->baudIndex = index;
+    aStreamRecord* stream = nullptr;
+    aErr err = aStream_CreateSerial(portName, index, 0, 0, 0, &stream);
+    if (err != aErrNone || stream == nullptr) {
+        aDebug_Printf(aDEBUG_LINK, " error creating serial stream (%d)\n", (int)err);
+        dropEntry(e);
+        return 0;
+    }
+    return finishCreate(e, stream, false);
+}
+
+uint32_t aLink_CreateClient(uint32_t, uint16_t, uint32_t)
+{
+    return 0;
+}
+
+uint32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, uint8_t)
+{
+    return 0;
+}
+
+uint32_t aLink_Create(aStreamRecord* stream)
+{
+    if (!aVALIDSTREAM(stream))
+        return 0;
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    EntryPtr e = create2(0xFFFFFFFF, 0, 0, kTransportOld);
+    if (!e) {
+        aStream_Destroy(&stream);
+        return 0;
+    }
+    return finishCreate(e, stream, false);
+}
+
+aErr aLink_Destroy(uint32_t* id)
+{
+    if (id == nullptr)
+        return aErrParam;
+    EntryPtr e;
+    {
+        std::lock_guard<std::mutex> g(tableLock());
+        for (auto it = table().begin(); it != table().end(); ++it) {
+            if ((*it)->id == *id) {
+                e = *it;
+                e->useCount--;
+                if (e->useCount > 0) {
+                    *id = 0;
+                    return aErrNone;
+                }
+                table().erase(it);
+                break;
+            }
+        }
+    }
+    *id = 0;
+    if (!e)
+        return aErrParam;
+    if (e->record) {
+        aMutex_Lock(e->record->filterLock);
+        e->record->filterProc = nullptr;
+        e->record->filterRef = nullptr;
+        aMutex_Unlock(e->record->filterLock);
+    }
+    return teardown(e);
+}
+
+aErr aLink_Reset(uint32_t id)
+{
+    EntryPtr e = lookupByID(id);
+    if (!e || !e->record)
+        return aErrParam;
+    aLinkRecord* r = e->record.get();
+    std::lock_guard<std::recursive_mutex> life(r->life);
+    if (r->dead)
+        return aErrParam;
+    sStop(r);
+    if (r->leaked)
+        return aErrUnknown;  /* a pipe thread still holds the old stream */
+    uint64_t in = r->incoming.exchange(0);
+    uint64_t out = r->outgoing.exchange(0);
+    if (in)
+        aPacketFifo_Destroy(&in);
+    if (out)
+        aPacketFifo_Destroy(&out);
+    if (r->stream != nullptr)
+        aStream_Destroy(&r->stream);
+    r->state = kLinkStatusNoStream;
+
+    aStreamRecord* stream = nullptr;
+    aErr err = aErrParam;
+    if (e->transport != kTransportOld) {
+        for (int attempt = 0; attempt < kResetAttempts; attempt++) {
+            err = makeStream(*e, &stream);
+            if (err == aErrNone && stream != nullptr)
+                break;
+            stream = nullptr;
+            if (err == aErrParam)
+                break;  /* nothing to make this kind of stream from */
+            aTime_MSSleep(100);
+        }
+    } else {
+        aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
+    }
+    if (stream == nullptr) {
+        aDebug_Printf(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", (int)err);
+        sInit(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
+        return err == aErrNone ? aErrConnection : err;
+    }
+    sInit(r, stream);
+    return sStart(e->record);
+}
+
+aErr aLink_Sync(uint32_t id)
+{
+    RecordPtr rec = lookupRecord(id);
+    if (!rec)
+        return aErrParam;
+    aLinkRecord* r = rec.get();
+    if (!r->running.load())
+        return aErrNotReady;
+    /* Send the first round now (the input thread may sit in a long read);
+     * the input thread resends every 100 ms while nothing answers. */
+    r->lastSyncSent = aTime_GetMSTicks();
+    r->syncSentOnce = true;
+    setState(r, kLinkStatusSyncing);
+    aPacket* p = aPacket_Create();
+    if (p != nullptr) {
+        p->address = aPACKET_ADDR_SYNC;
+        p->count = 2;
+        for (int i = 0; i < 6; i++)
+            putOutgoing(r, p);
+        aPacket_Destroy(&p);
+    }
+    aErr result = aErrNotReady;
+    for (uint32_t i = 0; i < kSyncPolls; i++) {
+        if (r->state.load() == kLinkStatusRunning) {
+            result = aErrNone;
+            break;
+        }
+        aTime_MSSleep(10);
+    }
+    auto all = [](const aPacket*, void*) -> uint8_t { return 1; };
+    aPacketFifo_DrainPackets(r->outgoing.load(), all, nullptr);
+    aTime_MSSleep(100);
+    aPacketFifo_DrainPackets(r->incoming.load(), all, nullptr);
+    return result;
+}
+
+aErr aLink_ForceRoute(uint32_t id, uint8_t route)
+{
+    EntryPtr e = lookupByID(id);
+    if (!e)
+        return aErrNotFound;
+    if (!e->record)
+        return aErrParam;
+    return sForceRoute(e->record.get(), route);
+}
+
+linkStatus aLink_GetStatus(uint32_t id)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return kLinkStatusNoStream;
+    return r->state.load();
+}
+
+aPacket* aLink_GetPacket(uint32_t id)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? aPacketFifo_Get(r->incoming.load()) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? aPacketFifo_Await(r->incoming.load(), ms) : nullptr;
+}
+
+aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? aPacketFifo_GetFirst(r->incoming.load(), proc, ref) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
+{
+    RecordPtr rec = lookupRecord(id);
+    if (!rec)
+        return nullptr;
+    aLinkRecord* r = rec.get();
+    uint32_t now = aTime_GetMSTicks();
+    uint32_t deadline = now + ms;
+    aPacket* p = nullptr;
+    while (r->running.load() && r->state.load() == kLinkStatusRunning && p == nullptr &&
+           !aTime_Reached(now, deadline)) {
+        uint32_t wait = deadline - now;
+        if (wait > kAwaitSliceMS)
+            wait = kAwaitSliceMS;
+        p = aPacketFifo_AwaitFirst(r->incoming.load(), proc, ref, wait);
+        now = aTime_GetMSTicks();
+    }
+    return p;
+}
+
+uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? aPacketFifo_DrainPackets(r->incoming.load(), proc, ref) : 0;
+}
+
+aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
+        return aErrParam;
+    aErr e = putOutgoing(r.get(), packet);
+    return e;
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    aMutex_Lock(r->filterLock);
+    r->filterProc = proc;
+    r->filterRef = ref;
+    aMutex_Unlock(r->filterLock);
+    return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    r->pooled = on ? 1 : 0;
+    return aErrNone;
+}
+
+uint32_t aLink_GetOverrunCount(uint32_t id)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? r->overruns.load() : 0;
+}
+
+/* ---- packet debugging ---- */
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r || size > kMaxLogSize)
+        return aErrParam;
+    aErr e = aErrNone;
+    aMutex_Lock(r->logLock);
+    if (r->log != nullptr)
+        e = aErrBusy;
+    else
+        r->logSize = size < 0 ? 0 : size;
+    aMutex_Unlock(r->logLock);
+    return e;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t id)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    if (r->logLock == nullptr)
+        return aErrResource;
+    aErr e = aErrNone;
+    aMutex_Lock(r->logLock);
+    if (r->logSize <= 0)
+        r->logSize = kDefaultLogSize;
+    if (r->log == nullptr)
+        r->log = aPacketLog_Create((uint32_t)r->logSize);
+    if (r->log == nullptr)
+        e = aErrResource;
+    else
+        r->log->enabled = 1;
+    aMutex_Unlock(r->logLock);
+    return e;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t id)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    aErr e = aErrNone;
+    aMutex_Lock(r->logLock);
+    if (r->log == nullptr)
+        e = aErrNotReady;
+    else
+        r->log->enabled = 0;
+    aMutex_Unlock(r->logLock);
+    return e;
+}
+
+aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* tag, uint32_t* length, uint8_t* data)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    aErr e;
+    aMutex_Lock(r->logLock);
+    if (r->log == nullptr)
+        e = aErrNotReady;
+    else
+        e = aPacketLog_Get(r->log, tag, length, data);
+    aMutex_Unlock(r->logLock);
+    return e;
+}
+
+aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const void* data)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return aErrParam;
+    aErr e;
+    aMutex_Lock(r->logLock);
+    if (r->log == nullptr)
+        e = aErrNotReady;
+    else
+        e = aPacketLog_Put(r->log, tag, length, data);
+    aMutex_Unlock(r->logLock);
+    return e;
+}

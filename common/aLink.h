@@ -1,0 +1,94 @@
+/*
+ * Links: one open conversation with a device over one byte stream.
+ *
+ * Callers hold a link id, a key into the process-wide managed link table.
+ * The table shares one link between every caller that asks for the same
+ * device (serial number for USB and serial links, IPv4 address for TCP/IP
+ * links; the two kinds of key never match each other), counts its users and
+ * tears the link down when the last one lets go.
+ *
+ * Each link runs an input thread (reads the stream byte by byte, assembles
+ * packets, answers heartbeats, offers packets to the user filter, queues the
+ * rest on the incoming FIFO) and an output thread (writes the outgoing FIFO
+ * to the stream, optionally pooled into writes of up to 4096 bytes).
+ */
+#ifndef _aLink_H_
+#define _aLink_H_
+
+#include "aPacketFifo.h"
+#include "aStream.h"
+
+aC_BEGIN
+
+/* Link states as aLink_GetStatus reports them. */
+typedef uint32_t linkStatus;
+#define kLinkStatusStopped 0u      /* initialised with a stream, not running */
+#define kLinkStatusStarting 1u     /* threads being started */
+#define kLinkStatusRunning 2u      /* running and in sync */
+#define kLinkStatusStopping 3u     /* stop in progress */
+#define kLinkStatusSyncing 4u      /* sync requested or in progress */
+#define kLinkStatusNoStream 5u     /* no stream; also any unknown link id */
+#define kLinkStatusIOError 6u      /* the stream reported a read error */
+#define kLinkStatusQueueError 8u   /* an incoming packet could not be queued */
+
+/* User packet filter: non-zero means the filter took the packet (it is then
+ * neither answered as a heartbeat nor queued).  Runs on the link's input
+ * thread; the packet belongs to the link, so copy what you keep. */
+typedef aPacketMatchProc aLinkPacketFilterProc;
+
+/* ---- creation and lifetime (0 means failure) ---- */
+aLIBEXPORT uint32_t aLink_CreateUSB(uint32_t serialNumber);
+/* address: IPv4 in network order; port in host order. */
+aLIBEXPORT uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
+/* portName: absolute device path, or a bare name under /dev; names with
+ * ".." are refused.  baudRate: 2400 ... 230400. */
+aLIBEXPORT uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName,
+                                       uint32_t baudRate);
+/* Local link server and its client links: not available yet (always 0). */
+aLIBEXPORT uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref);
+aLIBEXPORT uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port,
+                                       uint32_t* networkInterface, uint8_t localOnly);
+/* A link over a stream the caller made; the link owns the stream from now on,
+ * also when creation fails.  Every call makes a new link. */
+aLIBEXPORT uint32_t aLink_Create(aStreamRecord* stream);
+/* Releases one use; the last use tears the link down.  Clears *id. */
+aLIBEXPORT aErr aLink_Destroy(uint32_t* id);
+/* Stops the link, rebuilds its stream (up to 20 tries, 100 ms apart) and its
+ * FIFOs and starts it again.  The use count is unchanged. */
+aLIBEXPORT aErr aLink_Reset(uint32_t id);
+
+/* ---- engine controls ---- */
+/* Runs the sync handshake; 0 once in sync, aErrNotReady after about 2 s. */
+aLIBEXPORT aErr aLink_Sync(uint32_t id);
+/* Queues a force-route packet [0xAF][0x01][route]. */
+aLIBEXPORT aErr aLink_ForceRoute(uint32_t id, uint8_t route);
+
+/* ---- packets ---- */
+aLIBEXPORT linkStatus aLink_GetStatus(uint32_t id);
+aLIBEXPORT aPacket* aLink_GetPacket(uint32_t id);
+aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);
+aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref);
+aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
+aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
+/* Queues a copy for sending.  Waits (at most 1000 ms) for room rather than
+ * dropping anything queued: aErrTimeout when no room came. */
+aLIBEXPORT aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+aLIBEXPORT aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
+aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
+/* Incoming packets dropped because the incoming FIFO was full (never reset
+ * while the link lives). */
+aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
+
+/* ---- packet debugging (the link's packet log ring) ---- */
+#define aLINK_PACKETLOG_SENT 1
+#define aLINK_PACKETLOG_RECEIVED 2
+#define aLINK_PACKETLOG_TEXT 3
+aLIBEXPORT aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size);
+aLIBEXPORT aErr aLink_PacketDebug_Enable(uint32_t id);
+aLIBEXPORT aErr aLink_PacketDebug_Disable(uint32_t id);
+aLIBEXPORT aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* tag, uint32_t* length, uint8_t* data);
+aLIBEXPORT aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const void* data);
+
+aC_END
+
+#endif /* _aLink_H_ */

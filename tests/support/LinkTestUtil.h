@@ -1,0 +1,93 @@
+/*
+ * Helpers for link tests: addresses, packets and bounded waits.
+ */
+#ifndef LINK_TEST_UTIL_H
+#define LINK_TEST_UTIL_H
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aLink.h"
+#include "aPacket.h"
+
+namespace linktest {
+
+inline uint32_t ipv4(const char* dotted)
+{
+    struct in_addr a;
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+/* Polls cond every 5 ms until it holds or ms pass. */
+inline bool eventually(const std::function<bool()>& cond, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+inline aErr put(uint32_t link, uint8_t address, std::vector<uint8_t> data)
+{
+    aPacket* p = aPacket_CreateWithData(address, (uint8_t)data.size(), data.data());
+    aErr e = aLink_PutPacket(link, p);
+    aPacket_Destroy(&p);
+    return e;
+}
+
+struct MatchRef {
+    uint8_t address;
+    uint8_t command;
+};
+
+/* Replies are matched on the sender's module address and the command. */
+inline uint8_t matchReply(const aPacket* p, void* ref)
+{
+    const MatchRef* m = (const MatchRef*)ref;
+    return p->address == m->address && p->length > 0 && p->data[0] == m->command;
+}
+
+/* Sends a debug echo (0x17) and waits for its reply; true when the reply
+ * carries the same bytes. */
+inline bool echo(uint32_t link, uint8_t address, std::vector<uint8_t> payload, uint32_t ms = 1000)
+{
+    std::vector<uint8_t> data{0x17};
+    data.insert(data.end(), payload.begin(), payload.end());
+    if (put(link, address, data) != aErrNone)
+        return false;
+    MatchRef m{address, 0x17};
+    aPacket* r = aLink_AwaitFirst(link, matchReply, &m, ms);
+    if (r == nullptr)
+        return false;
+    bool ok = r->length == data.size() && std::equal(data.begin(), data.end(), r->data);
+    aPacket_Destroy(&r);
+    return ok;
+}
+
+}  // namespace linktest
+
+#include "DeviceSim.h"
+#include <ostream>
+namespace devsim {
+inline void PrintTo(const Packet& p, std::ostream* os)
+{
+    char b[8];
+    snprintf(b, sizeof b, "[%02X]", p.address);
+    *os << b << "[" << p.data.size() << "]";
+    for (uint8_t d : p.data) {
+        snprintf(b, sizeof b, " %02X", d);
+        *os << b;
+    }
+}
+}  // namespace devsim
+
+#endif

@@ -1,0 +1,199 @@
+/*
+ * Device simulator: one simulated Tessal device speaking the packet protocol
+ * over TCP (its own 127.0.0.x address), a pseudo-terminal and the simulated
+ * USB backend.  Usable as a thread inside a test (construct, open transports,
+ * poke knobs, read the recording) and from the `devsim` program.
+ *
+ * Built-in behaviour:
+ *  - framing: [address][length][data]; a byte that cannot start a packet or a
+ *    length above 28 is a framing error: the parser skips bytes until a
+ *    packet can start again (counted in framingErrors());
+ *  - sync / module-address query: [0xAD][0x00] is answered by an empty packet
+ *    from the module address; of a burst of sync packets (each less than
+ *    50 ms after the previous one) only the first two are answered, so the
+ *    host's six sync packets get [addr][0][addr][0];
+ *  - force-route [0xAF][0x01][route]: recorded (lastRoute()), no reply;
+ *  - heartbeats: a heartbeat from the host with value 0 or 1 is answered with
+ *    value + 2; sendHeartbeat() sends one to the host;
+ *  - commands: a packet to the module address with data[0] = command is
+ *    given to the handler registered for that command (setHandler); 0x17
+ *    (debug echo) is registered by default and sends the packet back.
+ *    Unhandled commands are only recorded.
+ *
+ * All public methods are thread-safe.  Handlers run on the simulator's own
+ * thread with its state locked: they reply through the Replier and must not
+ * call back into the Device.
+ */
+#ifndef DEVSIM_DEVICESIM_H
+#define DEVSIM_DEVICESIM_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class SimUsbEndpoint;
+
+namespace devsim {
+
+struct Packet {
+    uint8_t address = 0;
+    std::vector<uint8_t> data;  /* at most 28 bytes */
+
+    Packet() = default;
+    Packet(uint8_t a, std::vector<uint8_t> d) : address(a), data(std::move(d)) {}
+    std::vector<uint8_t> wire() const;
+    bool operator==(const Packet& o) const { return address == o.address && data == o.data; }
+};
+
+enum class Transport { TCP, Pty, USB };
+enum class Direction { FromHost, ToHost };
+
+/* One recorded packet (or raw bytes the simulator sent, e.g. garbage). */
+struct Record {
+    uint64_t ms = 0;        /* milliseconds since the Device was made */
+    Direction direction = Direction::FromHost;
+    Transport transport = Transport::TCP;
+    int session = 0;        /* connection number, 1 for the first */
+    Packet packet;
+    bool raw = false;       /* bytes sent outside the framing (garbage) */
+    std::vector<uint8_t> bytes;  /* raw bytes when raw */
+};
+
+struct Config {
+    uint8_t moduleAddress = 6;
+    uint32_t serialNumber = 0x1A2B3C4D;
+    uint8_t model = 17;
+};
+
+class Device;
+
+/* What a command handler uses to answer. */
+class Replier {
+public:
+    virtual ~Replier() = default;
+    virtual void send(const Packet& p) = 0;
+    virtual uint8_t moduleAddress() const = 0;
+    virtual Transport transport() const = 0;
+    virtual int session() const = 0;
+};
+
+using Handler = std::function<void(const Packet& request, Replier& reply)>;
+
+class Device {
+public:
+    explicit Device(Config config = Config());
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const Config& config() const { return config_; }
+
+    /* TCP on ip (dotted, e.g. "127.0.0.2") and port (0: the system picks).
+     * Several hosts may connect at once. */
+    bool listenTcp(const std::string& ip, uint16_t port, std::string* error = nullptr);
+    uint16_t tcpPort() const;
+    /* Network-order IPv4 address the device listens on. */
+    uint32_t tcpAddress() const;
+    /* Closes the listening socket and every TCP connection (FIN). */
+    void closeTcp();
+
+    /* A pseudo-terminal; the host opens ptyPath() as its serial port. */
+    bool openPty(std::string* error = nullptr);
+    std::string ptyPath() const;
+
+    /* The simulated USB backend: the device appears in `dir` (what
+     * TESSAL_SIM_USB_DIR names) with the configured serial number and model. */
+    bool attachUsb(const std::string& dir, std::string* error = nullptr);
+    /* Unplugs: closes the host's USB connection and leaves the enumeration. */
+    void detachUsb();
+
+    /* Ends every transport and the simulator thread (also done by ~Device). */
+    void stop();
+
+    /* Command handlers, keyed by the command byte (data[0]). */
+    void setHandler(uint8_t command, Handler handler);
+    void removeHandler(uint8_t command);
+
+    /* ---- fault knobs ---- */
+    /* Silent: nothing is sent (no sync, no replies, no heartbeat answers). */
+    void setSilent(bool silent);
+    /* Every reply leaves this many ms after the request arrived. */
+    void setReplyDelay(uint32_t ms);
+    /* Sends raw bytes to every open connection now (e.g. to force a resync). */
+    void injectBytes(const std::vector<uint8_t>& bytes);
+    /* Sends a packet to every open connection now. */
+    void sendPacket(const Packet& p);
+    /* Heartbeat [addr][2][0][value] to every open connection. */
+    void sendHeartbeat(uint8_t value);
+    /* After n more packets from the host, closes that connection (FIN). */
+    void dropAfter(int n);
+    /* Closes every open connection: reset=true aborts TCP connections with
+     * RST, false closes them with FIN. */
+    void dropConnections(bool reset);
+
+    /* ---- recording ---- */
+    std::vector<Record> records() const;
+    std::vector<Packet> received() const;  /* packets from the host, in order */
+    void clearRecords();
+    /* Waits (at most timeoutMs) until pred(records) is true; returns it. */
+    bool waitFor(const std::function<bool(const std::vector<Record>&)>& pred, int timeoutMs) const;
+    /* Waits until at least n packets came from the host. */
+    bool waitForReceived(size_t n, int timeoutMs) const;
+
+    int lastRoute() const;          /* -1 until a force-route came */
+    uint32_t framingErrors() const;
+    int connectionsAccepted() const;
+    int openConnections() const;
+
+private:
+    struct Session;
+    class SessionReplier;
+
+    void run();
+    void wake();
+    void ensureThread();
+    void closeSession(Session& s, bool reset);
+    void onBytes(Session& s, const uint8_t* data, size_t n);
+    void onPacket(Session& s, const Packet& p);
+    void queueSend(Session& s, const std::vector<uint8_t>& bytes, bool delayed);
+    void flushSession(Session& s);
+    void record(Direction d, const Session& s, const Packet& p);
+    uint64_t nowMs() const;
+
+    Config config_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::thread thread_;
+    bool running_ = false;
+    int wakeFd_[2] = {-1, -1};
+
+    int tcpListen_ = -1;
+    uint16_t tcpPort_ = 0;
+    uint32_t tcpAddress_ = 0;
+    int ptyMaster_ = -1;
+    int ptyHold_ = -1;          /* our own slave fd: keeps the master from hanging up */
+    std::string ptyPath_;
+    std::unique_ptr<::SimUsbEndpoint> usb_;
+
+    std::vector<std::unique_ptr<Session>> sessions_;
+    int nextSession_ = 1;
+    std::map<uint8_t, Handler> handlers_;
+    bool silent_ = false;
+    uint32_t delayMs_ = 0;
+    int dropAfter_ = -1;
+    int lastRoute_ = -1;
+    uint32_t framingErrors_ = 0;
+    int accepted_ = 0;
+    std::vector<Record> records_;
+    uint64_t start_ = 0;
+};
+
+}  // namespace devsim
+
+#endif

@@ -1,0 +1,139 @@
+/*
+ * devsim: runs one simulated device until SIGINT or SIGTERM.
+ *
+ *   devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]
+ *          [--model N] [--heartbeat MS] [--verbose]
+ *
+ * Prints one line per transport ("tcp 127.0.0.2:40123", "pty /dev/pts/5",
+ * "usb 1A2B3C4D in DIR") and, with --verbose, every packet.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "DeviceSim.h"
+
+static void usage()
+{
+    fprintf(stderr,
+            "usage: devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]\n"
+            "              [--model N] [--heartbeat MS] [--verbose]\n");
+}
+
+int main(int argc, char** argv)
+{
+    devsim::Config cfg;
+    std::string tcp, usbDir;
+    bool pty = false, verbose = false;
+    long heartbeatMs = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "devsim: %s needs a value\n", name);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--tcp")
+            tcp = value("--tcp");
+        else if (a == "--pty")
+            pty = true;
+        else if (a == "--usb")
+            usbDir = value("--usb");
+        else if (a == "--address")
+            cfg.moduleAddress = (uint8_t)strtoul(value("--address"), nullptr, 0);
+        else if (a == "--serial")
+            cfg.serialNumber = (uint32_t)strtoul(value("--serial"), nullptr, 16);
+        else if (a == "--model")
+            cfg.model = (uint8_t)strtoul(value("--model"), nullptr, 0);
+        else if (a == "--heartbeat")
+            heartbeatMs = strtol(value("--heartbeat"), nullptr, 0);
+        else if (a == "--verbose")
+            verbose = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (cfg.moduleAddress == 0 || (cfg.moduleAddress & 1)) {
+        fprintf(stderr, "devsim: the module address must be even and non-zero\n");
+        return 2;
+    }
+    if (tcp.empty() && !pty && usbDir.empty()) {
+        usage();
+        return 2;
+    }
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    devsim::Device dev(cfg);
+    std::string err;
+    if (!tcp.empty()) {
+        std::string ip = tcp;
+        uint16_t port = 0;
+        size_t colon = tcp.find(':');
+        if (colon != std::string::npos) {
+            ip = tcp.substr(0, colon);
+            port = (uint16_t)strtoul(tcp.c_str() + colon + 1, nullptr, 10);
+        }
+        if (!dev.listenTcp(ip, port, &err)) {
+            fprintf(stderr, "devsim: tcp: %s\n", err.c_str());
+            return 1;
+        }
+        printf("tcp %s:%u\n", ip.c_str(), dev.tcpPort());
+    }
+    if (pty) {
+        if (!dev.openPty(&err)) {
+            fprintf(stderr, "devsim: pty: %s\n", err.c_str());
+            return 1;
+        }
+        printf("pty %s\n", dev.ptyPath().c_str());
+    }
+    if (!usbDir.empty()) {
+        if (!dev.attachUsb(usbDir, &err)) {
+            fprintf(stderr, "devsim: usb: %s\n", err.c_str());
+            return 1;
+        }
+        printf("usb %X in %s\n", cfg.serialNumber, usbDir.c_str());
+    }
+    fflush(stdout);
+
+    size_t shown = 0;
+    auto lastBeat = std::chrono::steady_clock::now();
+    for (;;) {
+        struct timespec wait = {0, 100 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (heartbeatMs > 0 && std::chrono::steady_clock::now() - lastBeat >=
+                                   std::chrono::milliseconds(heartbeatMs)) {
+            dev.sendHeartbeat(0);
+            lastBeat = std::chrono::steady_clock::now();
+        }
+        if (verbose) {
+            auto rs = dev.records();
+            for (; shown < rs.size(); shown++) {
+                const auto& r = rs[shown];
+                printf("%8llu %s", (unsigned long long)r.ms,
+                       r.direction == devsim::Direction::FromHost ? "<" : ">");
+                const auto bytes = r.raw ? r.bytes : r.packet.wire();
+                for (uint8_t b : bytes)
+                    printf(" %02X", b);
+                printf("%s\n", r.raw ? " (raw)" : "");
+            }
+            fflush(stdout);
+        }
+    }
+    dev.stop();
+    return 0;
+}
