@@ -702,7 +702,10 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
         err = aLink_Sync(id);
     if (err == aErrNone)
         return id;
-    aDebug_Printf(aDEBUG_LINK, " error creating link (%d), destroying the id (%u)\n", (int)err, id);
+    if (e->transport == kTransportSerial)
+        aDebug_Printf(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", (int)id);
+    else
+        aDebug_Printf(aDEBUG_LINK, " error starting link %u (%d)\n", id, (int)err);
     aLink_Destroy(&id);
     return 0;
 }
@@ -776,7 +779,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     aStreamRecord* stream = nullptr;
     aErr err = aStream_CreateSerial(portName, index, 0, 0, 0, &stream);
     if (err != aErrNone || stream == nullptr) {
-        aDebug_Printf(aDEBUG_LINK, " error creating serial stream (%d)\n", (int)err);
+        aDebug_Printf(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", (int)e->id);
         dropEntry(e);
         return 0;
     }
