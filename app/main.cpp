@@ -135,7 +135,11 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             display.print(1, "Must specify the specific device to be updated");
             return 1;
         }
-        return sUnavailable(display, "-U") ? 0 : 1;
+        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
+        return app.Update_Firmware(params.serialNumber, build, params.firmwareFile, 0,
+                                   params.routerSerialNumber, params.override_ != 0)
+                   ? 0
+                   : 1;
     }
     if (params.flags & FLAG_BUILDS) {
         if (params.serialNumber == 0) {

@@ -9,7 +9,14 @@
 #include <map>
 #include <string>
 
+#include "BirdFile.h"
 #include "FlintorDisplayInterface.h"
+
+namespace Quenlor {
+namespace Tessal {
+class Module;
+}
+}  // namespace Quenlor
 
 class FlintorApplication {
 public:
@@ -47,10 +54,24 @@ public:
                                 uint32_t serial);
     static void Print_Message(FlintorDisplayInterface* display, const std::string& message);
 
+    /* -U: puts one build on one device; false on any failure (the caller
+     * exits 1).  The attributes change only after a successful transfer. */
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile,
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+    /* The file named by birdFile, or the store's "<build>.bird" for the
+     * device; throws std::runtime_error("Error reading birdfile"). */
+    BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
+
 private:
     std::string m_serverUrl;
     std::string m_workDirectory;
     FlintorDisplayInterface* m_display;
 };
+
+/* Checks a firmware file against the connected device (object count, model
+ * number, serial number and model). */
+bool UpdateFirmware(FlintorDisplayInterface* display, const BirdFile& bird,
+                    Quenlor::Tessal::Module* module, uint32_t serial);
 
 #endif
