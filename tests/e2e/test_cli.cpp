@@ -156,11 +156,12 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
     } cases[] = {
         {{"-D"}, "-D is not available in this build\n"},
         {{"-D", "-U", "-d", "40F5849A"}, "-D is not available in this build\n"},
-        {{"-U", "-B", "-d", "40F5849A"}, "-U is not available in this build\n"},
+        /* -U asks the server (a closed port here) for the latest build */
+        {{"-U", "-B", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"}, "Could not find valid build for this device.\n"},
         {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
         {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A"},
-         "-N is not available in this build\n-U is not available in this build\n"},
+        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
+         "-N is not available in this build\nCould not find valid build for this device.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
