@@ -2,7 +2,10 @@
  * devsim: runs one simulated device until SIGINT or SIGTERM.
  *
  *   devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]
- *          [--model N] [--heartbeat MS] [--verbose]
+ *          [--model N] [--heartbeat MS] [--verbose] [--discovery]
+ *
+ * --discovery (with --tcp) also answers TCP/IP discovery requests on UDP port
+ * 9888 with the device's TCP address and port ("discovery IP:9888").
  *
  * Prints one line per transport ("tcp 127.0.0.2:40123", "pty /dev/pts/5",
  * "usb 1A2B3C4D in DIR") and, with --verbose, every packet.
@@ -13,23 +16,25 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "DeviceSim.h"
+#include "DiscoveryResponder.h"
 
 static void usage()
 {
     fprintf(stderr,
             "usage: devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]\n"
-            "              [--model N] [--heartbeat MS] [--verbose]\n");
+            "              [--model N] [--heartbeat MS] [--verbose] [--discovery]\n");
 }
 
 int main(int argc, char** argv)
 {
     devsim::Config cfg;
     std::string tcp, usbDir;
-    bool pty = false, verbose = false;
+    bool pty = false, verbose = false, discovery = false;
     long heartbeatMs = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -56,6 +61,8 @@ int main(int argc, char** argv)
             heartbeatMs = strtol(value("--heartbeat"), nullptr, 0);
         else if (a == "--verbose")
             verbose = true;
+        else if (a == "--discovery")
+            discovery = true;
         else {
             usage();
             return 2;
@@ -65,7 +72,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "devsim: the module address must be even and non-zero\n");
         return 2;
     }
-    if (tcp.empty() && !pty && usbDir.empty()) {
+    if ((tcp.empty() && !pty && usbDir.empty()) || (discovery && tcp.empty())) {
         usage();
         return 2;
     }
@@ -77,6 +84,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     devsim::Device dev(cfg);
+    std::unique_ptr<devsim::DiscoveryResponder> responder;
     std::string err;
     if (!tcp.empty()) {
         std::string ip = tcp;
@@ -91,6 +99,22 @@ int main(int argc, char** argv)
             return 1;
         }
         printf("tcp %s:%u\n", ip.c_str(), dev.tcpPort());
+        if (discovery) {
+            devsim::DiscoveryIdentity id;
+            id.serialNumber = cfg.serialNumber;
+            id.model = cfg.model;
+            id.moduleAddress = cfg.moduleAddress;
+            id.tcpPort = dev.tcpPort();
+            devsim::DiscoveryOptions options;
+            if (ip != "0.0.0.0")
+                options.address = ip;
+            responder = std::make_unique<devsim::DiscoveryResponder>(id, options);
+            if (!responder->start(&err)) {
+                fprintf(stderr, "devsim: discovery: %s\n", err.c_str());
+                return 1;
+            }
+            printf("discovery %s:%u\n", ip.c_str(), (unsigned)options.requestPort);
+        }
     }
     if (pty) {
         if (!dev.openPty(&err)) {
@@ -134,6 +158,8 @@ int main(int argc, char** argv)
             fflush(stdout);
         }
     }
+    if (responder)
+        responder->stop();
     dev.stop();
     return 0;
 }
