@@ -301,6 +301,13 @@ void Device::stop()
     changed_.notify_all();
 }
 
+void Device::addModuleAddress(uint8_t address)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (std::find(extraAddresses_.begin(), extraAddresses_.end(), address) == extraAddresses_.end())
+        extraAddresses_.push_back(address);
+}
+
 void Device::setHandler(uint8_t command, Handler handler)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -527,8 +534,9 @@ void Device::onPacket(Session& s, const Packet& p)
             reply.send(Packet(addr, {}));
     } else if (p.address == kRouteAddress && p.data.size() == 1) {
         lastRoute_ = p.data[0];
-    } else if (p.address == addr) {
-        if (p.data.size() == 2 && p.data[0] == 0) {
+    } else if (p.address == addr || std::find(extraAddresses_.begin(), extraAddresses_.end(),
+                                              p.address) != extraAddresses_.end()) {
+        if (p.data.size() == 2 && p.data[0] == 0 && p.address == addr) {
             if (p.data[1] < 2)
                 reply.send(Packet(addr, {0, (uint8_t)(p.data[1] + 2)}));
         } else if (!p.data.empty()) {

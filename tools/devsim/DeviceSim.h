@@ -116,6 +116,11 @@ public:
     /* Ends every transport and the simulator thread (also done by ~Device). */
     void stop();
 
+    /* Router: packets to these module addresses reach the command handlers
+     * too (several modules behind one connection); request.address tells
+     * the handler which module was asked. */
+    void addModuleAddress(uint8_t address);
+
     /* Command handlers, keyed by the command byte (data[0]). */
     void setHandler(uint8_t command, Handler handler);
     void removeHandler(uint8_t command);
@@ -184,6 +189,7 @@ private:
     std::vector<std::unique_ptr<Session>> sessions_;
     int nextSession_ = 1;
     std::map<uint8_t, Handler> handlers_;
+    std::vector<uint8_t> extraAddresses_;
     bool silent_ = false;
     uint32_t delayMs_ = 0;
     int dropAfter_ = -1;

@@ -1,0 +1,116 @@
+/*
+ * Declaring entity accessors from one table.
+ *
+ * An entity class lists its accessors once, as an X-macro table of
+ * (kind, name, option) rows:
+ *
+ *   #define FOO_ACCESSORS(X)          \
+ *       X(GET8, getMode, 1)           \
+ *       X(SET8, setMode, 1)           \
+ *       X(GET32_SUB, getVoltage, 4)   \
+ *       X(CALL, reset, 11)
+ *
+ * and expands it in the class body with aENTITY_DECLARE (one real member
+ * function declaration per row) and in its source file with
+ * aENTITY_DEFINE_FOR(Class) (one out-of-line definition per row), so every
+ * accessor is an ordinary exported member function with its own name.
+ *
+ * Kinds and the signatures they give (T is the value type):
+ *   GET8 GET16 GET32 GETI32        aErr name(T* value)
+ *   SET8 SET16 SET32 SETI32        aErr name(T value)
+ *   GET8_SUB ... GETI32_SUB        aErr name(uint8_t subindex, T* value)
+ *   SET8_SUB ... SETI32_SUB        aErr name(uint8_t subindex, T value)
+ *   CALL                           aErr name()
+ *   GETBYTES                       aErr name(uint8_t* buffer, uint32_t size, uint32_t* received)
+ *   SETBYTES                       aErr name(const uint8_t* data, uint32_t length)
+ *   GETLIST                        aErr name(uint32_t* list, uint32_t count, uint32_t* received)
+ *   SETLIST                        aErr name(const uint32_t* list, uint32_t count)
+ */
+#ifndef _Tessal_EntityAccessors_H_
+#define _Tessal_EntityAccessors_H_
+
+#include "EntityClass.h"
+
+/* ---- declarations (inside the class body) ---- */
+#define aENTITY_DECLARE(kind, name, option) aENTITY_DECL_##kind(name)
+
+#define aENTITY_DECL_GET8(n) aErr n(uint8_t* value);
+#define aENTITY_DECL_GET16(n) aErr n(uint16_t* value);
+#define aENTITY_DECL_GET32(n) aErr n(uint32_t* value);
+#define aENTITY_DECL_GETI32(n) aErr n(int32_t* value);
+#define aENTITY_DECL_SET8(n) aErr n(uint8_t value);
+#define aENTITY_DECL_SET16(n) aErr n(uint16_t value);
+#define aENTITY_DECL_SET32(n) aErr n(uint32_t value);
+#define aENTITY_DECL_SETI32(n) aErr n(int32_t value);
+#define aENTITY_DECL_GET8_SUB(n) aErr n(uint8_t subindex, uint8_t* value);
+#define aENTITY_DECL_GET16_SUB(n) aErr n(uint8_t subindex, uint16_t* value);
+#define aENTITY_DECL_GET32_SUB(n) aErr n(uint8_t subindex, uint32_t* value);
+#define aENTITY_DECL_GETI32_SUB(n) aErr n(uint8_t subindex, int32_t* value);
+#define aENTITY_DECL_SET8_SUB(n) aErr n(uint8_t subindex, uint8_t value);
+#define aENTITY_DECL_SET16_SUB(n) aErr n(uint8_t subindex, uint16_t value);
+#define aENTITY_DECL_SET32_SUB(n) aErr n(uint8_t subindex, uint32_t value);
+#define aENTITY_DECL_SETI32_SUB(n) aErr n(uint8_t subindex, int32_t value);
+#define aENTITY_DECL_CALL(n) aErr n();
+#define aENTITY_DECL_GETBYTES(n) aErr n(uint8_t* buffer, uint32_t size, uint32_t* received);
+#define aENTITY_DECL_SETBYTES(n) aErr n(const uint8_t* data, uint32_t length);
+#define aENTITY_DECL_GETLIST(n) aErr n(uint32_t* list, uint32_t count, uint32_t* received);
+#define aENTITY_DECL_SETLIST(n) aErr n(const uint32_t* list, uint32_t count);
+
+/* ---- definitions (in the class's source file) ----
+ * Use as:  #define X(kind, name, option) aENTITY_DEFINE(Class, kind, name, option)
+ *          FOO_ACCESSORS(X)                                                    */
+#define aENTITY_DEFINE(cls, kind, name, option) aENTITY_DEF_##kind(cls, name, option)
+
+#define aENTITY_DEF_GET8(c, n, o) \
+    aErr c::n(uint8_t* value) { return getUEI8((uint8_t)(o), value); }
+#define aENTITY_DEF_GET16(c, n, o) \
+    aErr c::n(uint16_t* value) { return getUEI16((uint8_t)(o), value); }
+#define aENTITY_DEF_GET32(c, n, o) \
+    aErr c::n(uint32_t* value) { return getUEI32((uint8_t)(o), value); }
+#define aENTITY_DEF_GETI32(c, n, o) \
+    aErr c::n(int32_t* value) { return getUEIInt32((uint8_t)(o), value); }
+#define aENTITY_DEF_SET8(c, n, o) \
+    aErr c::n(uint8_t value) { return setUEI8((uint8_t)(o), value); }
+#define aENTITY_DEF_SET16(c, n, o) \
+    aErr c::n(uint16_t value) { return setUEI16((uint8_t)(o), value); }
+#define aENTITY_DEF_SET32(c, n, o) \
+    aErr c::n(uint32_t value) { return setUEI32((uint8_t)(o), value); }
+#define aENTITY_DEF_SETI32(c, n, o) \
+    aErr c::n(int32_t value) { return setUEI32((uint8_t)(o), (uint32_t)value); }
+#define aENTITY_DEF_GET8_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint8_t* value) { return getUEI8((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_GET16_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint16_t* value) { return getUEI16((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_GET32_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint32_t* value) { return getUEI32((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_GETI32_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, int32_t* value) { return getUEIInt32((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_SET8_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint8_t value) { return setUEI8((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_SET16_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint16_t value) { return setUEI16((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_SET32_SUB(c, n, o) \
+    aErr c::n(uint8_t subindex, uint32_t value) { return setUEI32((uint8_t)(o), subindex, value); }
+#define aENTITY_DEF_SETI32_SUB(c, n, o)                   \
+    aErr c::n(uint8_t subindex, int32_t value)            \
+    {                                                     \
+        return setUEI32((uint8_t)(o), subindex, (uint32_t)value); \
+    }
+#define aENTITY_DEF_CALL(c, n, o) \
+    aErr c::n() { return callUEI((uint8_t)(o)); }
+#define aENTITY_DEF_GETBYTES(c, n, o)                              \
+    aErr c::n(uint8_t* buffer, uint32_t size, uint32_t* received)  \
+    {                                                              \
+        return getUEIBytes((uint8_t)(o), buffer, size, received);  \
+    }
+#define aENTITY_DEF_SETBYTES(c, n, o) \
+    aErr c::n(const uint8_t* data, uint32_t length) { return setUEIBytes((uint8_t)(o), data, length); }
+#define aENTITY_DEF_GETLIST(c, n, o)                              \
+    aErr c::n(uint32_t* list, uint32_t count, uint32_t* received) \
+    {                                                             \
+        return getUEIList((uint8_t)(o), list, count, received);   \
+    }
+#define aENTITY_DEF_SETLIST(c, n, o) \
+    aErr c::n(const uint32_t* list, uint32_t count) { return setUEIList((uint8_t)(o), list, count); }
+
+#endif /* _Tessal_EntityAccessors_H_ */

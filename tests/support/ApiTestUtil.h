@@ -1,0 +1,79 @@
+/*
+ * Helpers for object-layer tests: a simulated device with its UEI store on
+ * its own 127.0.0.x address, and a Module connected to it over TCP.
+ */
+#ifndef API_TEST_UTIL_H
+#define API_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DeviceSim.h"
+#include "LinkTestUtil.h"
+#include "Tessal.h"
+#include "UeiStore.h"
+
+namespace apitest {
+
+/* The configuration every command uses: no link server, no fallback. */
+inline Quenlor::Tessal::NimboConfig offlineConfig()
+{
+    Quenlor::Tessal::NimboConfig c;
+    c.enabled = 0;
+    c.fallback = 0;
+    c.localOnly = 1;
+    c.assignedPort = 0;
+    c.networkInterface = linktest::ipv4("127.0.0.1");
+    return c;
+}
+
+inline linkSpec tcpSpec(const devsim::Device& dev)
+{
+    linkSpec s;
+    memset(&s, 0, sizeof s);
+    s.type = linkTypeTCPIP;
+    s.serialNumber = dev.config().serialNumber;
+    s.moduleAddress = dev.config().moduleAddress;
+    s.routerAddress = dev.config().moduleAddress;
+    s.routerSerialNumber = dev.config().serialNumber;
+    s.model = dev.config().model;
+    s.transport = dev.tcpAddress();
+    s.transport2 = dev.tcpPort();
+    return s;
+}
+
+/* A device on `ip` with a UEI store, and (after connect()) a Module on it. */
+struct SimDevice {
+    std::unique_ptr<devsim::Device> dev;
+    std::unique_ptr<devsim::UeiStore> store;
+
+    explicit SimDevice(const std::string& ip, devsim::Config cfg = devsim::Config())
+    {
+        dev = std::make_unique<devsim::Device>(cfg);
+        store = std::make_unique<devsim::UeiStore>(*dev);
+        std::string err;
+        EXPECT_TRUE(dev->listenTcp(ip, 0, &err)) << err;
+    }
+    ~SimDevice()
+    {
+        store.reset();
+        dev->stop();
+    }
+    linkSpec spec() const { return tcpSpec(*dev); }
+};
+
+/* Packets the host sent, without the link's own force-route packets. */
+inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
+{
+    std::vector<devsim::Packet> out;
+    for (auto& p : dev.received())
+        if (p.address != 0xAF)
+            out.push_back(p);
+    return out;
+}
+
+}  // namespace apitest
+
+#endif
