@@ -35,6 +35,13 @@ struct DeviceRecord {
     DeviceRecord() { memset(&spec, 0, sizeof spec); }
 };
 
+/* Context of Discover_LogFound: the wanted serial number, and the link
+ * type it was found over (0 until found). */
+struct DiscoverSearch {
+    uint32_t serialNumber = 0;
+    linkType foundType = 0;
+};
+
 /* The network configuration every command gives a Module before it
  * connects: no local link server, no fallback to the network transport. */
 constexpr uint8_t kNetworkConfigEnabled = 0;
