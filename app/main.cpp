@@ -125,7 +125,21 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     }
 
     if (params.flags & FLAG_DISCOVER) {
-        return sUnavailable(display, "-D") ? 0 : 1;
+        linkType transport = 0;
+        if (params.transportGiven && params.transport != TRANSPORT_RECOVER)
+            transport = params.transport;
+        if (params.routerSerialNumber != 0) {
+            display.print(0, "Searching for Tessal Network devices connected to %08X",
+                          params.routerSerialNumber);
+            FlintorApplication::Print_Devices(
+                &display, app.Discover_Network(params.routerSerialNumber, transport), transport);
+        } else {
+            display.print(0, "Searching for Tessal devices");
+            if (transport == 0)
+                transport = linkTypeUSB;
+            FlintorApplication::Print_Devices(&display, app.Discover_Devices(transport), transport);
+        }
+        return 0;
     }
     if (params.flags & FLAG_UPDATE) {
         app.m_useUEIData = params.useUEIData;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,6 @@
 #include "aTime.h"
 
 using Quenlor::Tessal::Module;
-using Quenlor::Tessal::NimboConfig;
 using Quenlor::Tessal::SystemClass;
 
 namespace {
@@ -33,19 +33,6 @@ constexpr uint32_t kLoadDropWaitMs = 3000;
 constexpr uint32_t kLoadDropPollMs = 20;
 constexpr int kReconnectAttempts = 15;
 constexpr uint32_t kReconnectSleepMs = 1000;
-
-/* Every Module a command makes: no local link server, no fallback to the
- * network transport. */
-aErr sSetNetworkConfig(Module* module)
-{
-    NimboConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    config.localOnly = 1;
-    config.assignedPort = 0;
-    config.networkInterface = 0x0100007Fu; /* 127.0.0.1, network order */
-    return module->setConfig(config);
-}
 
 /* Decimal text -> build number with the strtoul rules (leading blanks and a
  * sign accepted, stops at the first non-digit); false without a digit or
@@ -212,7 +199,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     aErr code = aErrNone;
     linkType connectedType = linkTypeUSB;
     Module device(moduleAddress, 0);
-    code = sSetNetworkConfig(&device);
+    code = Set_NetworkConfig(&device, display);
     if (code == aErrNone) {
         if (routerSerial == 0) {
             code = device.connect(linkTypeUSB, serial);
@@ -224,13 +211,26 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                 display->print(1, "Failed to connect to module [%08X]", serial);
         } else {
             if (moduleAddress == 0) {
-                /* The router walk that finds the device's bus address is
-                 * not available in this build. */
-                display->print(1, "Unable to find modules on Network");
-                return false;
+                std::list<DeviceRecord> records = Discover_Network(routerSerial, 0);
+                if (records.empty()) {
+                    display->print(1, "Unable to find modules on Network");
+                    return false;
+                }
+                uint16_t address = 0;
+                for (const DeviceRecord& record : records)
+                    if (record.spec.serialNumber == serial)
+                        address = record.busAddress;  /* the last match wins */
+                if (address == 0) {
+                    display->print(1,
+                                   "Module address required for indirect firmware update, could "
+                                   "not find serial number [0x%08X] on network",
+                                   serial);
+                    return false;
+                }
+                device.setModuleAddress((uint8_t)address);
             }
             std::unique_ptr<Module> router(new Module(0, (uint8_t)0));
-            code = sSetNetworkConfig(router.get());
+            code = Set_NetworkConfig(router.get(), display);
             if (code == aErrNone) {
                 aErr c = router->connect(linkTypeUSB, routerSerial);
                 if (c == aErrNotFound)
