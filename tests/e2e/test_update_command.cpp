@@ -13,6 +13,7 @@
 
 #include "BirdBuilder.h"
 #include "DeviceSim.h"
+#include "RouterI2C.h"
 #include "TestSupport.h"
 #include "UeiStore.h"
 #include "UpdateServerStub.h"
@@ -402,6 +403,65 @@ TEST_F(UpdateCommand, FaultInjectionTable)
         std::string err;
         dev->attachUsb(usb.path(), &err);
     }
+}
+
+
+/* -r: the device sits behind a router (over simulated USB) at bus address
+ * 0x10; the router walk finds it, the update goes through the router's link
+ * and the device's restarts leave that link up. */
+TEST(UpdateThroughRouter, FindsTheDeviceAndUpdatesIt)
+{
+    testsupport::TempDir home, usb, store;
+    devsim::Config cfg;
+    cfg.serialNumber = 0x0A0B0C0D;
+    cfg.model = kModel;
+    Device router(cfg);
+    devsim::UeiStore uei(router);
+    devsim::RouterI2C bus(router);
+    const uint8_t kBehind = 0x10;
+    bus.addPresent(kBehind);
+    uei.addModule(kBehind, kSerial, kModel);
+    UpgradeSim sim(router);
+    std::string err;
+    ASSERT_TRUE(router.attachUsb(usb.path(), &err)) << err;
+    Firmware fw;
+    std::string birdPath = home.join("fw.bird");
+    ASSERT_TRUE(fw.builder().writeTo(birdPath));
+
+    ProcessResult r = testsupport::RunFlintor(
+        {"-U", "-d", "40F5849A", "-r", "0A0B0C0D", "-f", birdPath, "-m", "0", "-i", store.path(), "-u",
+         "http://127.0.0.1:9/cgi/u"},
+        home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    auto flash = sim.flash();
+    EXPECT_EQ(flash[kImage1], fw.image1WithSerial());
+    EXPECT_EQ(flash[kImage2], fw.image2);
+    EXPECT_EQ(sim.mode(), UpgradeSim::Mode::Rebooted);
+    /* every upgrade request went to the device's bus address, and the
+     * router's connection was never dropped */
+    int upgrade = 0;
+    for (const auto& p : router.received())
+        if (!p.data.empty() && p.data[0] == 0x5F) {
+            upgrade++;
+            EXPECT_EQ(p.address, kBehind);
+        }
+    EXPECT_GT(upgrade, 0);
+    /* one connection for the walk, one for the update: none after LOAD */
+    EXPECT_EQ(router.connectionsAccepted(), 2);
+    EXPECT_NE(testsupport::ReadFile(store.path() + "/flintor/40F5849A/.settings").find("LATEST_TRANSFER=" + birdPath),
+              std::string::npos);
+
+    /* a serial number the walk does not find */
+    r = testsupport::RunFlintor({"-U", "-d", "40F5849B", "-r", "0A0B0C0D", "-f", birdPath, "-i", store.path(), "-u",
+                                 "http://127.0.0.1:9/cgi/u"},
+                                home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}}, 60000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Module address required for indirect firmware update, could not find serial "
+                         "number [0x40F5849B] on network\n"),
+              std::string::npos)
+        << r.err;
+    router.stop();
 }
 
 }  // namespace

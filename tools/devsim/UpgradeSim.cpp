@@ -255,7 +255,10 @@ void UpgradeSim::handle(const Packet& req, Replier& reply)
     const auto& d = req.data;
     if (d.size() < 2 || dropping_)
         return;
-    const uint8_t addr = reply.moduleAddress();
+    /* A module behind a router answers from its own address, and its
+     * restarts leave the router's link alone. */
+    const uint8_t addr = req.address;
+    const bool behindRouter = req.address != reply.moduleAddress();
     const uint8_t option = d[1];
     auto send = [&](std::vector<uint8_t> data) { reply.send(Packet(addr, std::move(data))); };
 
@@ -413,7 +416,8 @@ void UpgradeSim::handle(const Packet& req, Replier& reply)
         block_.clear();
         sum_ = 0;
         changed_.notify_all();
-        restart(reply.transport(), loadReturnMs_, never, loadDropsTcp_, loadDropDelayMs_);
+        if (!behindRouter)
+            restart(reply.transport(), loadReturnMs_, never, loadDropsTcp_, loadDropDelayMs_);
         return;
     }
     case Step::Reboot: {
@@ -422,6 +426,8 @@ void UpgradeSim::handle(const Packet& req, Replier& reply)
             return;  /* the device ignores it: the link stays up */
         mode_ = Mode::Rebooted;
         changed_.notify_all();
+        if (behindRouter)
+            return;
         if (reply.transport() == Transport::TCP) {
             dropping_ = true;
             schedule(0, [this, never] {

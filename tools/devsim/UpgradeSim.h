@@ -29,6 +29,11 @@
  * already written for that object (a second PREPARE of the same address
  * starts the object again, as a retry does).
  *
+ * A request to another module address than the Device's own (a module
+ * behind a router, see Device::addModuleAddress) is answered from that
+ * address; LOAD and REBOOT then switch the mode only and leave the router's
+ * link up.
+ *
  * Thread-safe.  Actions that change the Device's transports (unplug, replug,
  * resets) run on a worker thread of this object, never inside the handler.
  * Destroy the UpgradeSim before its Device.
