@@ -108,6 +108,28 @@ TEST_P(UpdateOverTcp, UpdatesTheDeviceFoundByDiscovery)
     dev.stop();
 }
 
+/* No device over USB nor over TCP/IP: the connect fails, nothing changes. */
+TEST(UpdateOverTcpNoDevice, FailsToConnect)
+{
+    ASSERT_TRUE(netns::InHarness());
+    testsupport::TempDir home, usb, store;
+    std::string bird = home.join("fw.bird");
+    ASSERT_TRUE(BirdBuilder()
+                    .loader(0x20000000, pattern(10, 1))
+                    .image(0x08004000, pattern(10, 2))
+                    .description("2.11.5", kSerial, "Gavrin")
+                    .writeTo(bird));
+    testsupport::ProcessResult r = testsupport::RunFlintor(
+        {"-U", "-d", "40F5849A", "-f", bird, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u", "-X", "1"},
+        home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}}, 60000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Failed to connect to module [40F5849A]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed _transfer_firmware(): "), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::FileExists(store.path() + "/flintor/40F5849A/.settings") &&
+                 testsupport::ReadFile(store.path() + "/flintor/40F5849A/.settings").find("LATEST_TRANSFER") !=
+                     std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UpdateOverTcp,
                          ::testing::Values(Row{"DataPacketsLinkKept", false, false},
                                            Row{"UeiDataLinkDropsLate", true, true}),
