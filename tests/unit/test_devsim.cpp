@@ -110,6 +110,11 @@ TEST(DeviceSim, HandlersFramingAndRecording)
     dev.removeHandler(0x49);
     raw.send({0x10, 0x02, 0x49, 0x05});
     EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>());
+    EXPECT_EQ(dev.records().size(), 4u);
+    dev.setRecording(false);
+    raw.send({0x10, 0x02, 0x17, 0x05});
+    EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>({0x10, 0x02, 0x17, 0x05}));
+    EXPECT_EQ(dev.records().size(), 4u);
 }
 
 TEST(DeviceSim, DropAfterClosesTheConnection)
