@@ -82,6 +82,7 @@ double plainRoundTripUs(devsim::Device& dev)
 void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
 {
     devsim::Device dev;
+    dev.setRecording(false);  /* the simulator counts requests itself */
     devsim::UeiStore store(dev);
     UpgradeSim sim(dev);
     sim.setBlockSize(kBlockSize);
@@ -131,7 +132,6 @@ void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
     double seconds = 0;
     uint64_t roundTrips = 0;
     for (auto _ : state) {
-        dev.clearRecords();
         int before = sim.requests(UpgradeSim::Step::Data) + sim.requests(UpgradeSim::Step::DataUei) +
                      sim.requests(UpgradeSim::Step::Sum) + sim.requests(UpgradeSim::Step::Write);
         uint16_t blockSize = 0;
