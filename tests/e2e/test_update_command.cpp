@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <cctype>
 
 #include "BirdBuilder.h"
 #include "DeviceSim.h"
@@ -168,12 +168,49 @@ protected:
     }
 };
 
-const std::string kBanner = "Flintor \\(Version: [^\n]*\\)\n";
-const char* kUpdateTime = "Update time: [0-9]+\\.[0-9]{4} sec\n";
-
-std::string escape(const std::string& text)
+/* Checks text against a shape: 'A' an upper-case letter, 'a' a lower-case
+ * letter, '9' a digit, '_' a blank or a digit, anything else itself. */
+bool hasShape(const std::string& text, const std::string& shape)
 {
-    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        switch (shape[i]) {
+        case 'A': if (!isupper(c)) return false; break;
+        case 'a': if (!islower(c)) return false; break;
+        case '9': if (!isdigit(c)) return false; break;
+        case '_': if (c != ' ' && !isdigit(c)) return false; break;
+        default: if (text[i] != shape[i]) return false;
+        }
+    }
+    return true;
+}
+
+/* The program's banner line, then `body`. */
+bool startsWithBanner(const std::string& out, const std::string& body)
+{
+    size_t eol = out.find('\n');
+    if (eol == std::string::npos || out.compare(0, 18, "Flintor (Version: ") != 0 || out[eol - 1] != ')')
+        return false;
+    return out.compare(eol + 1, body.size(), body) == 0;
+}
+
+/* Banner, `body`, then "Update time: N.NNNN sec" as the last line. */
+bool isUpdateOutput(const std::string& out, const std::string& body)
+{
+    if (!startsWithBanner(out, body))
+        return false;
+    size_t eol = out.find('\n');
+    std::string last = out.substr(eol + 1 + body.size());
+    const std::string head = "Update time: ", tail = " sec\n";
+    if (last.size() < head.size() + 6 + tail.size() || last.compare(0, head.size(), head) != 0 ||
+        last.compare(last.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string number = last.substr(head.size(), last.size() - head.size() - tail.size());
+    size_t dot = number.find('.');
+    return dot != std::string::npos && dot > 0 && number.size() - dot == 5 &&
+           hasShape(number, std::string(dot, '9') + ".9999");
 }
 
 TEST_F(UpdateCommand, FileInDataPacketModeOverUsb)
@@ -189,7 +226,7 @@ TEST_F(UpdateCommand, FileInDataPacketModeOverUsb)
                            "Transferring firmware block 1 of 2, 1004 bytes\n"
                            "Transferring firmware block 2 of 2, 304 bytes\n"
                            "Transferred 2 blocks, 1308 total bytes\n";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(kBanner + escape(expected) + kUpdateTime))) << r.out;
+    EXPECT_TRUE(isUpdateOutput(r.out, expected)) << r.out;
     expectFlashIsTheFile();
 
     /* loader: INIT, PREPARE, 4 DATA (26+26+26+22), SUM, LOAD; firmware: per
@@ -211,8 +248,10 @@ TEST_F(UpdateCommand, FileInDataPacketModeOverUsb)
 
     std::string s = settings();
     EXPECT_NE(s.find("LATEST_TRANSFER=" + birdPath + "\n"), std::string::npos) << s;
-    EXPECT_TRUE(std::regex_search(s, std::regex("LAST_TRANSFER_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n")))
-        << s;
+    size_t date = s.find("LAST_TRANSFER_DATE=");
+    ASSERT_NE(date, std::string::npos) << s;
+    std::string value = s.substr(date + 19, s.find('\n', date) - date - 19);
+    EXPECT_TRUE(hasShape(value, "Aaa Aaa _9 99:99:99 9999")) << value;
     EXPECT_FALSE(testsupport::FileExists(home.join(".settings")));
 }
 
@@ -270,8 +309,7 @@ TEST_F(UpdateCommand, BuildChoiceInOrder)
         args.insert(args.end(), row.args.begin(), row.args.end());
         ProcessResult r = run(args);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-        std::string head = r.out.substr(0, r.out.find("Transferring loader"));
-        EXPECT_TRUE(std::regex_match(head, std::regex(kBanner + escape(row.firstLines)))) << head;
+        EXPECT_TRUE(startsWithBanner(r.out, row.firstLines + "Transferring loader")) << r.out;
         EXPECT_NE(settings().find("LATEST_TRANSFER=" + row.latestTransfer + "\n"), std::string::npos)
             << settings();
         expectFlashIsTheFile();
