@@ -125,7 +125,21 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     }
 
     if (params.flags & FLAG_DISCOVER) {
-        return sUnavailable(display, "-D") ? 0 : 1;
+        linkType transport = 0;
+        if (params.transportGiven && params.transport != TRANSPORT_RECOVER)
+            transport = params.transport;
+        if (params.routerSerialNumber != 0) {
+            display.print(0, "Searching for Tessal Network devices connected to %08X",
+                          params.routerSerialNumber);
+            FlintorApplication::Print_Devices(
+                &display, app.Discover_Network(params.routerSerialNumber, transport), transport);
+        } else {
+            display.print(0, "Searching for Tessal devices");
+            if (transport == 0)
+                transport = linkTypeUSB;
+            FlintorApplication::Print_Devices(&display, app.Discover_Devices(transport), transport);
+        }
+        return 0;
     }
     if (params.flags & FLAG_UPDATE) {
         app.m_useUEIData = params.useUEIData;
@@ -135,7 +149,11 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             display.print(1, "Must specify the specific device to be updated");
             return 1;
         }
-        return sUnavailable(display, "-U") ? 0 : 1;
+        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
+        return app.Update_Firmware(params.serialNumber, build, params.firmwareFile, 0,
+                                   params.routerSerialNumber, params.override_ != 0)
+                   ? 0
+                   : 1;
     }
     if (params.flags & FLAG_BUILDS) {
         if (params.serialNumber == 0) {

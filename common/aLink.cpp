@@ -1041,6 +1041,19 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
     return putOutgoingDirect(r.get(), packet);
 }
 
+aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count)
+{
+    if (count == nullptr)
+        return aErrParam;
+    RecordPtr rec = lookupRecord(id);
+    if (!rec)
+        return aErrNotFound;
+    std::lock_guard<std::recursive_mutex> hold(rec->life);
+    if (rec->dead || rec->stream == nullptr)
+        return aErrConnection;
+    return aStream_GetSocketConnectionCount(rec->stream, count);
+}
+
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)
 {
     RecordPtr r = lookupRecord(id);

@@ -78,6 +78,11 @@ aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
 /* Incoming packets dropped because the incoming FIFO was full (never reset
  * while the link lives). */
 aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
+/* How many times the link's TCP stream has connected (1 after the first
+ * connection, one more per reconnection made inside a read or write).
+ * aErrParam for a stream that is no TCP socket stream, aErrNotFound for an
+ * unknown link, aErrConnection when the link has no stream. */
+aLIBEXPORT aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count);
 
 /* ---- packet debugging (the link's packet log ring) ---- */
 #define aLINK_PACKETLOG_SENT 1

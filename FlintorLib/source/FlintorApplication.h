@@ -6,10 +6,19 @@
 #define FLINTOR_APPLICATION_H
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 
+#include "BirdFile.h"
+#include "DiscoverCommand.h"
 #include "FlintorDisplayInterface.h"
+
+namespace Quenlor {
+namespace Tessal {
+class Module;
+}
+}  // namespace Quenlor
 
 class FlintorApplication {
 public:
@@ -47,10 +56,44 @@ public:
                                 uint32_t serial);
     static void Print_Message(FlintorDisplayInterface* display, const std::string& message);
 
+    /* -U: puts one build on one device; false on any failure (the caller
+     * exits 1).  The attributes change only after a successful transfer. */
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile,
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+    /* The file named by birdFile, or the store's "<build>.bird" for the
+     * device; throws std::runtime_error("Error reading birdfile"). */
+    BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
+    /* -D: the devices over USB (1), TCP/IP (2) or both (0, USB first), each
+     * read in turn; or the devices behind a router (type 0: the router is
+     * looked for over USB, then TCP/IP). */
+    std::list<DeviceRecord> Discover_Devices(linkType type);
+    std::list<DeviceRecord> Discover_Network(uint32_t routerSerial, linkType type);
+    /* The table; `type` chooses only the title and the header. */
+    static void Print_Devices(FlintorDisplayInterface* display,
+                              const std::list<DeviceRecord>& records, linkType type);
+    /* Readers of a connected module. */
+    static uint32_t Read_ModuleBuild(Quenlor::Tessal::Module* module);
+    static aErr Read_ModuleInfo(Quenlor::Tessal::Module* module, DeviceRecord* record);
+    static aErr Read_ModuleName(Quenlor::Tessal::Module* module, DeviceRecord* record);
+    /* Enumeration callbacks: ref is a std::list<DeviceRecord> for
+     * Discover_AddDevice, a DiscoverSearch for Discover_LogFound. */
+    static bool Discover_AddDevice(const linkSpec* spec, bool* success, void* ref);
+    static bool Discover_LogFound(const linkSpec* spec, bool* success, void* ref);
+    /* Gives a module the network configuration of every command (no local
+     * link server, no fallback); a failure is printed and returned. */
+    static aErr Set_NetworkConfig(Quenlor::Tessal::Module* module,
+                                  FlintorDisplayInterface* display);
+
 private:
     std::string m_serverUrl;
     std::string m_workDirectory;
     FlintorDisplayInterface* m_display;
 };
+
+/* Checks a firmware file against the connected device (object count, model
+ * number, serial number and model). */
+bool UpdateFirmware(FlintorDisplayInterface* display, const BirdFile& bird,
+                    Quenlor::Tessal::Module* module, uint32_t serial);
 
 #endif

@@ -154,13 +154,12 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-D"}, "-D is not available in this build\n"},
-        {{"-D", "-U", "-d", "40F5849A"}, "-D is not available in this build\n"},
-        {{"-U", "-B", "-d", "40F5849A"}, "-U is not available in this build\n"},
+        /* -U asks the server (a closed port here) for the latest build */
+        {{"-U", "-B", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"}, "Could not find valid build for this device.\n"},
         {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
         {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A"},
-         "-N is not available in this build\n-U is not available in this build\n"},
+        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
+         "-N is not available in this build\nCould not find valid build for this device.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -168,6 +167,29 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kBanner);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// -D runs before -U and exits 0 whatever it found; without -t, and with -t
+// RECOVER, only USB is searched (here: an empty simulated USB bus).
+TEST_F(Cli, DiscoverRunsFirstAndSearchesUsbOnly)
+{
+    TempDir usb;
+    const std::string table =
+        "Searching for Tessal devices\nDiscovered Devices: (USB)\n    No devices found.\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"-D"},
+        {"-D", "-U", "-d", "40F5849A"},
+        {"-D", "-t", "RECOVER"},
+        {"-U", "-D", "-B", "-d", "40F5849A"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        ProcessResult r = RunFlintor(args, home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kBanner + table);
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -209,12 +209,15 @@ TEST_F(DownloadCommands, BuildMissingFromTheListNeedsOverride)
 
 TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
 {
-    ProcessResult r = run({"-G", "-U", "-d", "40F5849A"});
+    /* The update (given a file that cannot be read, so it stops before it
+     * looks for the device) runs after the download and decides the exit
+     * code. */
+    ProcessResult r = run({"-G", "-U", "-d", "40F5849A", "-f", "/nonexistent/fw.bird"});
     EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
     EXPECT_EQ(ReadFile(device + "/1234.bird"), text(bird));
     EXPECT_NE(r.out.find("Build 1234 is valid"), std::string::npos);
-    /* The update decides the exit code (it is not part of this build yet). */
-    EXPECT_EQ(r.err, "-U is not available in this build\n");
+    EXPECT_LT(r.out.find("Build 1234 is valid"), r.out.find("Updating from Birdfile: /nonexistent/fw.bird"));
+    EXPECT_EQ(r.err, "Failed to load bird file\n");
     EXPECT_EQ(r.exitCode, 1);
 
     /* A successful -G after a failed -N: exit code 0. */

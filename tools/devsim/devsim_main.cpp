@@ -3,6 +3,11 @@
  *
  *   devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]
  *          [--model N] [--heartbeat MS] [--verbose] [--discovery]
+ *          [--upgrade BLOCKSIZE]
+ *
+ * --upgrade also answers UEI requests (system entity values) and the
+ * firmware upgrade protocol with the given block size; the device takes
+ * option 10 (UEI data).
  *
  * --discovery (with --tcp) also answers TCP/IP discovery requests on UDP port
  * 9888 with the device's TCP address and port ("discovery IP:9888").
@@ -22,12 +27,15 @@
 
 #include "DeviceSim.h"
 #include "DiscoveryResponder.h"
+#include "UeiStore.h"
+#include "UpgradeSim.h"
 
 static void usage()
 {
     fprintf(stderr,
             "usage: devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]\n"
-            "              [--model N] [--heartbeat MS] [--verbose] [--discovery]\n");
+            "              [--model N] [--heartbeat MS] [--verbose] [--discovery]\n"
+            "              [--upgrade BLOCKSIZE]\n");
 }
 
 int main(int argc, char** argv)
@@ -36,6 +44,7 @@ int main(int argc, char** argv)
     std::string tcp, usbDir;
     bool pty = false, verbose = false, discovery = false;
     long heartbeatMs = 0;
+    long upgradeBlock = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -63,6 +72,8 @@ int main(int argc, char** argv)
             verbose = true;
         else if (a == "--discovery")
             discovery = true;
+        else if (a == "--upgrade")
+            upgradeBlock = strtol(value("--upgrade"), nullptr, 0);
         else {
             usage();
             return 2;
@@ -84,6 +95,16 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     devsim::Device dev(cfg);
+    std::unique_ptr<devsim::UeiStore> uei;
+    std::unique_ptr<devsim::UpgradeSim> upgrade;
+    if (upgradeBlock >= 0) {
+        uei = std::make_unique<devsim::UeiStore>(dev);
+        uei->define(devsim::UpgradeSim::kCommand, 10, devsim::ValueKind::Bytes);
+        upgrade = std::make_unique<devsim::UpgradeSim>(dev);
+        upgrade->setBlockSize((uint16_t)upgradeBlock);
+        if (!usbDir.empty())
+            upgrade->setUsbDirectory(usbDir);
+    }
     std::unique_ptr<devsim::DiscoveryResponder> responder;
     std::string err;
     if (!tcp.empty()) {
@@ -160,6 +181,7 @@ int main(int argc, char** argv)
     }
     if (responder)
         responder->stop();
+    upgrade.reset();
     dev.stop();
     return 0;
 }

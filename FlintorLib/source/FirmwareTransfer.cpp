@@ -1,0 +1,116 @@
+#include "FirmwareTransfer.h"
+
+#include "FlintorDisplayInterface.h"
+#include "FlintorEntity.h"
+#include "Log.h"
+
+using Quenlor::Tessal::Module;
+
+aErr Transfer_Loader(FlintorDisplayInterface* display, Module* module, const BirdFile& bird)
+{
+    FlintorEntity entity;
+    entity.init(module, 0, true, false);
+    aErr e = entity.loaderInitialization();
+    if (e != aErrNone) {
+        Log_Debug(DEBUG_Flintor, "Error starting loader [%d, %s].\n", (int)e, aError_GetErrorText(e));
+        return e;
+    }
+    display->print(0, "Transferring loader to device");
+    std::vector<BirdObject> loaders = bird.getObjects(BIRD_OBJECT_LOADER);
+    const int count = (int)loaders.size();
+    display->clear(true);
+    int block = 1;
+    uint32_t total = 0;
+    aErr result = aErrNone;
+    for (const BirdObject& object : loaders) {
+        display->print(0, "Transferring loader block %d of %d, %d bytes", block, count,
+                       (int)object.length);
+        uint16_t blockSize = 0;
+        e = entity.TransferPrepare(object.data, (int32_t)object.length, object.flags, &blockSize);
+        if (e != aErrNone && e != aErrTimeout) {
+            Log_Debug(DEBUG_Flintor, "Error Preparing transfer [%d, %s].\n", (int)e,
+                      aError_GetErrorText(e));
+            result = e;
+            break;
+        }
+        e = entity.loaderTransfer(object.data, object.length);
+        if (e == aErrNone) {
+            total += object.length;
+            block++;
+            result = aErrNone;
+        } else {
+            Log_Debug(DEBUG_Flintor, "Error loader transfer [%d, %s].\n", (int)e, aError_GetErrorText(e));
+            /* A partial loader must never be started. */
+            result = e;
+            break;
+        }
+    }
+    display->print(0, "Transferred %d blocks, %d total bytes", block - 1, (int)total);
+    display->clear(false);
+    if (result == aErrNone) {
+        display->print(0, "Starting Load on Device");
+        e = entity.loaderStart();
+        if (e == aErrTimeout) {
+            Log_Debug(DEBUG_Flintor,
+                      "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+            e = aErrNone;
+        } else if (e != aErrNone) {
+            display->print(1, "Error starting loader [%d, %s]", (int)e, aError_GetErrorText(e));
+        }
+        result = e;
+    }
+    return result;
+}
+
+aErr Transfer_Firmware(FlintorDisplayInterface* display, Module* module, const BirdFile& bird,
+                       bool throughRouter, bool useUEIData)
+{
+    FlintorEntity entity;
+    entity.init(module, 0, true, throughRouter);
+    if (useUEIData && entity.CheckUEIDataSupport() == aErrNone)
+        (void)entity.checkProtocolVersion();
+    Log_Debug(DEBUG_Flintor, "Transferring firmware to device %s\n", bird.filename.c_str());
+    std::vector<BirdObject> images = bird.getObjects(BIRD_OBJECT_IMAGE);
+    const unsigned count = (unsigned)images.size();
+    unsigned block = 1;
+    uint32_t total = 0;
+    aErr result = aErrNone;
+    for (const BirdObject& object : images) {
+        int attempt = 0;
+        for (;;) {
+            display->print(0, "Transferring firmware block %u of %u, %d bytes", block, count,
+                           (int)object.length);
+            if (attempt > 0)
+                display->print(0, "  Retry %d", attempt);
+            uint16_t blockSize = 0;
+            aErr e = entity.TransferPrepare(object.data, (int32_t)object.length, object.flags,
+                                            &blockSize);
+            if (e != aErrNone) {
+                Log_Debug(DEBUG_Flintor, "Error firmware transfer init: [%d, %s].\n", (int)e,
+                          aError_GetErrorText(e));
+                Log_Debug(DEBUG_Flintor, "Error firmware transfer block failed.\n");
+                result = e;
+                break;
+            }
+            e = entity.firmwareTransfer(object.data, object.length, blockSize, display);
+            if (e == aErrNone) {
+                total += object.length;
+                block++;
+                break;
+            }
+            Log_Debug(DEBUG_Flintor, "Error firmware transfer [%d, %s].\n", (int)e, aError_GetErrorText(e));
+            attempt++;
+            if (attempt >= kFirmwareBlockAttempts) {
+                Log_Debug(DEBUG_Flintor, "Error firmware transfer block failed.\n");
+                result = e;
+                break;
+            }
+        }
+        if (result != aErrNone)
+            break;
+    }
+    display->print(0, "Transferred %d blocks, %d total bytes", (int)block - 1, (int)total);
+    if (result == aErrNone)
+        result = entity.loaderReboot(display);
+    return result;
+}
