@@ -56,6 +56,7 @@ uint8_t matchEcho(const aPacket* p, void* ref)
 void BM_LinkRoundTrip(benchmark::State& state)
 {
     devsim::Device dev;
+    dev.setRecording(false);
     if (!dev.listenTcp("127.0.0.30", 0)) {
         state.SkipWithError("simulator could not listen");
         return;
@@ -230,6 +231,7 @@ struct PlainPair {
 void BM_SideBySide(benchmark::State& state)
 {
     devsim::Device dev;
+    dev.setRecording(false);
     if (!dev.listenTcp("127.0.0.33", 0)) {
         state.SkipWithError("simulator could not listen");
         return;
@@ -288,6 +290,7 @@ double cpuSeconds()
 void BM_IdleLinkCpu(benchmark::State& state)
 {
     devsim::Device dev;
+    dev.setRecording(false);
     if (!dev.listenTcp("127.0.0.32", 0)) {
         state.SkipWithError("simulator could not listen");
         return;

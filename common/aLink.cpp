@@ -92,6 +92,13 @@ struct aLinkRecord {
     void* filterRef = nullptr;
     aMutexRecord* filterLock = nullptr;
     std::atomic<uint8_t> pooled{0};
+    /* Writes to the stream: the output thread writes under this lock, and a
+     * caller may write a packet directly under it when nothing is queued
+     * ahead of it (see putOutgoingDirect). */
+    std::mutex writeLock;
+    /* Packets put on the outgoing FIFO and not yet written (under the gate
+     * to go up, under writeLock to go down). */
+    std::atomic<uint32_t> pending{0};
 
     /* lifecycle: Start/Stop/Reset/teardown run one at a time */
     std::recursive_mutex life;
@@ -251,6 +258,8 @@ void setState(aLinkRecord* r, uint32_t s)
     }
 }
 
+void logPacketSent(aLinkRecord* r, const aPacket* p);
+
 /* Puts a packet on the outgoing FIFO without ever dropping a queued one:
  * waits (bounded) for room first.  Caller holds the gate. */
 aErr putOutgoingLocked(aLinkRecord* r, const aPacket* p)
@@ -262,6 +271,8 @@ aErr putOutgoingLocked(aLinkRecord* r, const aPacket* p)
         aPacketFifo_AwaitRoom(out, kRoomWaitMS) != aErrNone)
         return aErrTimeout;
     aErr e = aPacketFifo_Put(out, p);
+    if (e == aErrNone)
+        r->pending.fetch_add(1);
     if (e == aErrOverrun) {
         /* Only a sender that bypassed the gate could have filled it again;
          * report the loss rather than hide it. */
@@ -277,6 +288,30 @@ aErr putOutgoing(aLinkRecord* r, const aPacket* p)
     std::lock_guard<std::mutex> g(r->gate);
     if (r->gateClosed.load())
         return aErrNotReady;
+    return putOutgoingLocked(r, p);
+}
+
+/* A caller's packet.  When nothing is queued or being written ahead of it
+ * and the link is not pooling, it is written at once on the caller's
+ * thread: one thread hand-off less per request.  Otherwise it is queued for
+ * the output thread.  Order is kept: a packet is written directly only while
+ * the count of queued-but-unwritten packets is 0, checked under both the
+ * gate and the write lock. */
+aErr putOutgoingDirect(aLinkRecord* r, const aPacket* p)
+{
+    std::unique_lock<std::mutex> g(r->gate);
+    if (r->gateClosed.load())
+        return aErrNotReady;
+    if (!r->pooled.load() && r->pending.load() == 0) {
+        std::unique_lock<std::mutex> w(r->writeLock, std::try_to_lock);
+        if (w.owns_lock() && r->pending.load() == 0) {
+            g.unlock();
+            /* Logged before the write, so that its reply, which the input
+             * thread logs, can never come first in the log. */
+            logPacketSent(r, p);
+            return aStream_Write(r->stream, &p->address, (uint32_t)p->length + 2);
+        }
+    }
     return putOutgoingLocked(r, p);
 }
 
@@ -312,6 +347,8 @@ void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
         aPacketLog_Put(r->log, tag, (uint32_t)p->length + 2, &p->address);
     aMutex_Unlock(r->logLock);
 }
+
+void logPacketSent(aLinkRecord* r, const aPacket* p) { logPacket(r, aLINK_PACKETLOG_SENT, p); }
 
 /* Start (or restart) the sync handshake: six [0xAD][0x00] packets, at most
  * once every 100 ms however often the handshake restarts. */
@@ -439,6 +476,9 @@ void sOutPipeProcess(const RecordPtr& rec)
         aPacket* p = aPacketFifo_Await(r->outgoing.load(), kOutAwaitMS);
         if (p == nullptr)
             continue;
+        std::unique_lock<std::mutex> w(r->writeLock);
+        uint32_t written = 1;
+        logPacket(r, aLINK_PACKETLOG_SENT, p);
         aErr e;
         if (!r->pooled.load()) {
             e = writePacket(r, p);
@@ -453,13 +493,15 @@ void sOutPipeProcess(const RecordPtr& rec)
                 memcpy(pool + used, &more->address, (uint32_t)more->length + 2);
                 used += (uint32_t)more->length + 2;
                 aPacket_Destroy(&more);
+                written++;
             }
             e = aStream_Write(r->stream, pool, used);
         }
         if (e != aErrNone)
             aDebug_Printf(aDEBUG_LINK, "aLink(%u): write failed (%d), packet dropped\n", r->linkID,
                           (int)e);
-        logPacket(r, aLINK_PACKETLOG_SENT, p);
+        r->pending.fetch_sub(written);
+        w.unlock();
         aPacket_Destroy(&p);
         /* A stop closed the gate and queued force-route 0: no need to wait
          * out the await; the drain below writes what is left. */
@@ -469,12 +511,13 @@ void sOutPipeProcess(const RecordPtr& rec)
     /* Final drain: whatever is still queued (force-route 0 last).  A write
      * that fails ends the drain, so a dead peer cannot hold up the stop. */
     bool failed = false;
+    std::lock_guard<std::mutex> w(r->writeLock);
     while (aPacket* p = aPacketFifo_Get(r->outgoing.load())) {
+        r->pending.fetch_sub(1);
         if (!failed) {
+            logPacket(r, aLINK_PACKETLOG_SENT, p);
             if (writePacket(r, p) != aErrNone)
                 failed = true;
-            else
-                logPacket(r, aLINK_PACKETLOG_SENT, p);
         }
         aPacket_Destroy(&p);
     }
@@ -563,6 +606,7 @@ void sInit(aLinkRecord* r, aStreamRecord* stream)
     r->filterRef = nullptr;
     aMutex_Unlock(r->filterLock);
     r->pooled = 0;
+    r->pending = 0;
 }
 
 aErr sStop(aLinkRecord* r);
@@ -620,6 +664,10 @@ aErr sStop(aLinkRecord* r)
         r->gateClosed = true;
     }
     r->running = false;
+    {
+        /* A caller writing directly finishes before the stream can go. */
+        std::lock_guard<std::mutex> w(r->writeLock);
+    }
     int failed = joinThread(r->inThread, r->linkID, "input");
     failed += joinThread(r->outThread, r->linkID, "output");
     if (failed) {
@@ -702,7 +750,10 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
         err = aLink_Sync(id);
     if (err == aErrNone)
         return id;
-    aDebug_Printf(aDEBUG_LINK, " error creating link (%d), destroying the id (%u)\n", (int)err, id);
+    if (e->transport == kTransportSerial)
+        aDebug_Printf(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", (int)id);
+    else
+        aDebug_Printf(aDEBUG_LINK, " error starting link %u (%d)\n", id, (int)err);
     aLink_Destroy(&id);
     return 0;
 }
@@ -776,7 +827,7 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     aStreamRecord* stream = nullptr;
     aErr err = aStream_CreateSerial(portName, index, 0, 0, 0, &stream);
     if (err != aErrNone || stream == nullptr) {
-        aDebug_Printf(aDEBUG_LINK, " error creating serial stream (%d)\n", (int)err);
+        aDebug_Printf(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", (int)e->id);
         dropEntry(e);
         return 0;
     }
@@ -987,8 +1038,7 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
     RecordPtr r = lookupRecord(id);
     if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
         return aErrParam;
-    aErr e = putOutgoing(r.get(), packet);
-    return e;
+    return putOutgoingDirect(r.get(), packet);
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)

@@ -416,15 +416,30 @@ TEST(FileAtomic, FailedWriteLeavesTheOldFile)
 
 TEST(FileAtomic, UnwritableDirectoryLeavesTheOldFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root ignores directory permissions";
     TempDir tmp;
     std::string dir = tmp / "ro";
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     std::string p = dir + "/settings";
     ASSERT_EQ(aErrNone, aFile_WriteAtomic(p.c_str(), "old", 3));
     ASSERT_EQ(0, chmod(dir.c_str(), 0555));
-    EXPECT_EQ(aErrPermission, aFile_WriteAtomic(p.c_str(), "new", 3));
+    if (geteuid() == 0) {
+        // Root ignores directory permissions: write as an unprivileged user
+        // in a child process.
+        ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            _exit(aFile_WriteAtomic(p.c_str(), "new", 3) == aErrPermission ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    } else {
+        EXPECT_EQ(aErrPermission, aFile_WriteAtomic(p.c_str(), "new", 3));
+    }
     ASSERT_EQ(0, chmod(dir.c_str(), 0755));
     EXPECT_EQ("old", readFile(p));
     EXPECT_EQ(std::vector<std::string>{"settings"}, listNames(dir));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LinkTestUtil.h"
@@ -39,6 +40,7 @@ struct FakeStream {
     int syncSeen = 0;
     bool holdFirstWrite = false;
     bool released = false;
+    bool holdingWrite = false;
     bool deleted = false;
 
     void feed(std::vector<uint8_t> b)
@@ -60,6 +62,11 @@ struct FakeStream {
         for (auto& w : writes)
             all.insert(all.end(), w.begin(), w.end());
         return all;
+    }
+    bool holding()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return holdingWrite;
     }
     size_t writeCount()
     {
@@ -96,8 +103,11 @@ struct FakeStream {
     {
         FakeStream* f = (FakeStream*)ref;
         std::unique_lock<std::mutex> g(f->m);
-        if (f->holdFirstWrite && f->writes.empty())
+        if (f->holdFirstWrite && f->writes.empty()) {
+            f->holdingWrite = true;
             f->cv.wait_for(g, std::chrono::seconds(5), [&] { return f->released; });
+            f->holdingWrite = false;
+        }
         f->writes.emplace_back(d, d + n);
         for (uint32_t i = 0; i + 1 < n; i += 2 + d[i + 1]) {
             if (d[i] == 0xAD && d[i + 1] == 0 && f->autoSync && ++f->syncSeen % 6 == 0) {
@@ -214,10 +224,12 @@ TEST_F(Engine, PooledWritesFillTo4080Bytes)
     fake.m.lock();
     fake.holdFirstWrite = true;
     fake.m.unlock();
-    /* The first packet blocks the output thread in its write... */
-    ASSERT_EQ(put(link, 6, {0x01}), aErrNone);
+    /* The first packet blocks its writer in the write (on an idle link
+     * that is the caller, writing directly)... */
     ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    aErr firstResult = aErrUnknown;
+    std::thread first([&] { firstResult = put(link, 6, {0x01}); });
+    ASSERT_TRUE(eventually([&] { return fake.holding(); }, 1000));
     ASSERT_EQ(aLink_EnablePooledPackets(link, 1), aErrNone);
     std::vector<uint8_t> data(28);
     for (int i = 0; i < 200; i++) {
@@ -225,6 +237,8 @@ TEST_F(Engine, PooledWritesFillTo4080Bytes)
         ASSERT_EQ(put(link, 6, data), aErrNone);
     }
     fake.release();
+    first.join();
+    EXPECT_EQ(firstResult, aErrNone);
     ASSERT_TRUE(eventually([&] { return fake.writeCount() >= 3; }, 2000));
     fake.m.lock();
     auto writes = fake.writes;
@@ -401,6 +415,48 @@ TEST(EngineCreate, InvalidStreamIsRefused)
     EXPECT_EQ(aLink_Destroy(&id), aErrParam);
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(aLink_Destroy(nullptr), aErrParam);
+}
+
+}  // namespace
+
+namespace {
+
+/* Callers' packets go out either directly or through the output thread;
+ * whichever way, each caller's packets leave in the order it put them and
+ * none is lost. */
+TEST_F(Engine, ConcurrentCallersKeepTheirOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 400;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                if (put(link, 6, {0x17, (uint8_t)t, (uint8_t)(i >> 8), (uint8_t)i}) != aErrNone)
+                    failures++;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return fake.allWritten().size() >= (size_t)kThreads * kPerThread * 6; }, 5000));
+    std::vector<uint8_t> all = fake.allWritten();
+    int next[kThreads] = {0};
+    size_t packets = 0;
+    for (size_t i = 0; i + 1 < all.size(); i += 2 + all[i + 1]) {
+        if (all[i] != 6 || all[i + 1] != 4 || all[i + 2] != 0x17)
+            continue;  // heartbeats or syncs, if any
+        int t = all[i + 3];
+        int seq = (all[i + 4] << 8) | all[i + 5];
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(seq, next[t]) << "thread " << t;
+        next[t] = seq + 1;
+        packets++;
+    }
+    EXPECT_EQ(packets, (size_t)kThreads * kPerThread);
 }
 
 }  // namespace

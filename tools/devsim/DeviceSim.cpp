@@ -338,14 +338,16 @@ void Device::injectBytes(const std::vector<uint8_t>& bytes)
     for (auto& s : sessions_) {
         if (s->dead)
             continue;
-        Record r;
-        r.ms = nowMs();
-        r.direction = Direction::ToHost;
-        r.transport = s->transport;
-        r.session = s->id;
-        r.raw = true;
-        r.bytes = bytes;
-        records_.push_back(r);
+        if (recording_) {
+            Record r;
+            r.ms = nowMs();
+            r.direction = Direction::ToHost;
+            r.transport = s->transport;
+            r.session = s->id;
+            r.raw = true;
+            r.bytes = bytes;
+            records_.push_back(r);
+        }
         s->out.insert(s->out.end(), bytes.begin(), bytes.end());
     }
     changed_.notify_all();
@@ -402,6 +404,12 @@ std::vector<Packet> Device::received() const
         if (r.direction == Direction::FromHost && !r.raw)
             v.push_back(r.packet);
     return v;
+}
+
+void Device::setRecording(bool on)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    recording_ = on;
 }
 
 void Device::clearRecords()
@@ -461,6 +469,8 @@ int Device::openConnections() const
 
 void Device::record(Direction d, const Session& s, const Packet& p)
 {
+    if (!recording_)
+        return;
     Record r;
     r.ms = nowMs();
     r.direction = d;

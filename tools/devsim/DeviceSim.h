@@ -143,6 +143,9 @@ public:
     void dropConnections(bool reset);
 
     /* ---- recording ---- */
+    /* Recording is on from the start; off, nothing more is kept (for long
+     * benchmark runs). */
+    void setRecording(bool on);
     std::vector<Record> records() const;
     std::vector<Packet> received() const;  /* packets from the host, in order */
     void clearRecords();
@@ -197,6 +200,7 @@ private:
     uint32_t framingErrors_ = 0;
     int accepted_ = 0;
     std::vector<Record> records_;
+    bool recording_ = true;
     uint64_t start_ = 0;
 };
 

@@ -1,0 +1,438 @@
+/*
+ * UEI requests against the device simulator: every SystemClass accessor
+ * (request bytes, values, set-then-get, errors), the typed EntityClass
+ * forms, byte arrays, and replies that are wrong in every way the link can
+ * see.
+ */
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+
+#include "ApiTestUtil.h"
+
+using namespace Quenlor::Tessal;
+using namespace apitest;
+using devsim::Packet;
+using devsim::UeiStore;
+using devsim::ValueKind;
+
+namespace {
+
+/* The system entity's options by accessor name, written out independently
+ * of the class's own table. */
+const std::map<std::string, int> kSystemOptions = {
+    {"getModule", 1}, {"getRouter", 2}, {"setRouter", 2}, {"getHBInterval", 3},
+    {"setHBInterval", 3}, {"getLED", 4}, {"setLED", 4}, {"getBootSlot", 6}, {"setBootSlot", 6},
+    {"getVersion", 7}, {"getModel", 8}, {"getSerialNumber", 9}, {"save", 10}, {"reset", 11},
+    {"getInputVoltage", 12}, {"getModuleHardwareOffset", 13}, {"getModuleBaseAddress", 14},
+    {"getModuleSoftwareOffset", 15}, {"setModuleSoftwareOffset", 15},
+    {"getRouterAddressSetting", 16}, {"routeToMe", 20}, {"getInputCurrent", 21},
+    {"getUptime", 22}, {"getMaximumTemperature", 23}, {"logEvents", 24},
+    {"getUnregulatedVoltage", 25}, {"getUnregulatedCurrent", 26}, {"getTemperature", 27},
+    {"getMinimumTemperature", 28}, {"getInputPowerSource", 29}, {"getInputPowerBehavior", 30},
+    {"setInputPowerBehavior", 30}, {"getInputPowerBehaviorConfig", 31},
+    {"setInputPowerBehaviorConfig", 31}, {"getName", 32}, {"setName", 32}, {"getPowerLimit", 33},
+    {"getPowerLimitMax", 34}, {"setPowerLimitMax", 34}, {"getPowerLimitState", 35},
+    {"resetEntityToFactoryDefaults", 36}, {"resetDeviceToFactoryDefaults", 37},
+    {"getLinkInterface", 38}, {"setLinkInterface", 38}, {"getHardwareVersion", 40},
+    {"getErrors", 41}, {"getLEDMaxBrightness", 42}, {"setLEDMaxBrightness", 42}, {"getBuild", 43},
+    {"getProtocolFeatures", 45}};
+
+enum class K { Get8, Get32, GetI32, Set8, Set32, Call, Bytes };
+
+struct Row {
+    std::string name;
+    K kind;
+    std::function<aErr(SystemClass&, uint32_t*)> get;  /* value out, widened */
+    std::function<aErr(SystemClass&)> getNull;
+    std::function<aErr(SystemClass&, uint32_t)> set;
+};
+
+#define ROW_GET8(n) {#n, K::Get8, [](SystemClass& s, uint32_t* o) { uint8_t v = 0xEE; aErr e = s.n(&v); *o = v; return e; }, [](SystemClass& s) { return s.n(nullptr); }, nullptr},
+#define ROW_GET32(n) {#n, K::Get32, [](SystemClass& s, uint32_t* o) { uint32_t v = 0xEEEEEEEE; aErr e = s.n(&v); *o = v; return e; }, [](SystemClass& s) { return s.n(nullptr); }, nullptr},
+#define ROW_GETI32(n) {#n, K::GetI32, [](SystemClass& s, uint32_t* o) { int32_t v = -0x11111112; aErr e = s.n(&v); *o = (uint32_t)v; return e; }, [](SystemClass& s) { return s.n(nullptr); }, nullptr},
+#define ROW_SET8(n) {#n, K::Set8, nullptr, nullptr, [](SystemClass& s, uint32_t v) { return s.n((uint8_t)v); }},
+#define ROW_SET32(n) {#n, K::Set32, nullptr, nullptr, [](SystemClass& s, uint32_t v) { return s.n(v); }},
+#define ROW_CALL(n) {#n, K::Call, nullptr, nullptr, [](SystemClass& s, uint32_t) { return s.n(); }},
+#define ROW_BYTES(n) {#n, K::Bytes, nullptr, nullptr, nullptr},
+#define ROW_GETBYTES ROW_BYTES
+#define ROW_SETBYTES ROW_BYTES
+#define ROW_GETLIST ROW_BYTES
+#define ROW_SETLIST ROW_BYTES
+#define ROW(kind, name, option) ROW_##kind(name)
+
+std::vector<Row> systemRows()
+{
+    return {aSYSTEM_ACCESSORS(ROW)};
+}
+
+struct ApiUei : ::testing::Test {
+    std::unique_ptr<SimDevice> sim;
+    std::unique_ptr<Module> module;
+    SystemClass sys;
+
+    void start(const char* ip)
+    {
+        sim = std::make_unique<SimDevice>(ip);
+        module = std::make_unique<Module>(6, 0);
+        module->setConfig(offlineConfig());
+        ASSERT_EQ(module->connectFromSpec(sim->spec()), aErrNone);
+        sys.init(module.get(), 0);
+        sim->dev->clearRecords();
+    }
+    std::vector<Packet> sent() { return requests(*sim->dev); }
+    void TearDown() override
+    {
+        module.reset();
+        sim.reset();
+    }
+};
+
+std::vector<uint8_t> be(uint32_t v, int n)
+{
+    std::vector<uint8_t> out;
+    for (int i = n - 1; i >= 0; i--)
+        out.push_back((uint8_t)(v >> (8 * i)));
+    return out;
+}
+
+TEST_F(ApiUei, EverySystemAccessorSweep)
+{
+    start("127.0.9.20");
+    auto rows = systemRows();
+    ASSERT_EQ(rows.size(), kSystemOptions.size());
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(kSystemOptions.count(r.name), 1u);
+        const uint8_t opt = (uint8_t)kSystemOptions.at(r.name);
+        sim->dev->clearRecords();
+        switch (r.kind) {
+        case K::Get8:
+        case K::Get32:
+        case K::GetI32: {
+            uint32_t want = 0, got = 0;
+            ASSERT_TRUE(sim->store->get(6, 3, opt, 0, 0, &want));
+            ASSERT_EQ(r.get(sys, &got), aErrNone);
+            EXPECT_EQ(got, want);
+            ASSERT_TRUE(sim->dev->waitForReceived(1, 1000));
+            EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {3, (uint8_t)(opt | 0x40), 0x20})}));
+            /* Null out-pointer: refused, nothing sent. */
+            sim->dev->clearRecords();
+            EXPECT_EQ(r.getNull(sys), aErrParam);
+            /* Error replies carry the device's code; the value stays. */
+            sim->store->setError(6, 3, opt, 29);
+            got = 0x77;
+            EXPECT_EQ(r.get(sys, &got), aErrInvalidOption);
+            EXPECT_NE(got, want == 0x77 ? 0u : want);
+            sim->store->clearErrors();
+            EXPECT_EQ(sent().size(), 1u);  /* only the failed get */
+            break;
+        }
+        case K::Set8:
+        case K::Set32: {
+            const int n = r.kind == K::Set8 ? 1 : 4;
+            const uint32_t v = n == 1 ? 0x5A : 0x12345678;
+            ASSERT_EQ(r.set(sys, v), aErrNone);
+            std::vector<uint8_t> req{3, (uint8_t)(opt | 0x80), 0x20};
+            auto bytes = be(v, n);
+            req.insert(req.end(), bytes.begin(), bytes.end());
+            EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, req)}));
+            uint32_t stored = 0;
+            ASSERT_TRUE(sim->store->get(6, 3, opt, 0, 0, &stored));
+            EXPECT_EQ(stored, v);
+            sim->store->setError(6, 3, opt, 7);
+            EXPECT_EQ(r.set(sys, v), aErrMode);
+            sim->store->clearErrors();
+            break;
+        }
+        case K::Call:
+            ASSERT_EQ(r.set(sys, 0), aErrNone);
+            EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {3, (uint8_t)(opt | 0x80), 0x20})}));
+            EXPECT_EQ(sim->store->calls(6, 3, opt), 1);
+            break;
+        case K::Bytes:
+            break;  /* byte arrays and lists: own tests */
+        }
+    }
+}
+
+TEST_F(ApiUei, SetThenGetRoundTrips)
+{
+    start("127.0.9.21");
+    struct Case {
+        std::function<aErr()> set;
+        std::function<aErr(uint32_t*)> get;
+        uint32_t value;
+    } cases[] = {
+        {[&] { return sys.setLED(3); }, [&](uint32_t* o) { uint8_t v; aErr e = sys.getLED(&v); *o = v; return e; }, 3},
+        {[&] { return sys.setRouter(0x20); }, [&](uint32_t* o) { uint8_t v; aErr e = sys.getRouter(&v); *o = v; return e; }, 0x20},
+        {[&] { return sys.setPowerLimitMax(0xCAFEF00D); }, [&](uint32_t* o) { return sys.getPowerLimitMax(o); }, 0xCAFEF00D},
+        {[&] { return sys.setLEDMaxBrightness(0xFF); }, [&](uint32_t* o) { uint8_t v; aErr e = sys.getLEDMaxBrightness(&v); *o = v; return e; }, 0xFF},
+        {[&] { return sys.setInputPowerBehavior(0); }, [&](uint32_t* o) { uint8_t v; aErr e = sys.getInputPowerBehavior(&v); *o = v; return e; }, 0},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(c.set(), aErrNone);
+        uint32_t got = 0xDEAD;
+        ASSERT_EQ(c.get(&got), aErrNone);
+        EXPECT_EQ(got, c.value);
+    }
+    int32_t t = 0;
+    ASSERT_EQ(sys.getMinimumTemperature(&t), aErrNone);
+    EXPECT_EQ(t, -5000);
+
+    /* Identifier words: four uint32 at subindex 0 to 3. */
+    for (uint8_t s = 0; s < 4; s++) {
+        uint32_t w = 0;
+        sim->dev->clearRecords();
+        ASSERT_EQ(sys.getUEI32(systemIdentifierOption, s, &w), aErrNone);
+        EXPECT_EQ(w, 0x10203040u + s);
+        EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {3, 39 | 0x40, 0x20, s})}));
+    }
+}
+
+TEST_F(ApiUei, TypedFormsWithSubindexAndParameterChecks)
+{
+    start("127.0.9.22");
+    sim->store->define(0x12, 4, ValueKind::U16, true);
+    EntityClass e;
+    e.init(module.get(), 0x12, 1);
+    ASSERT_EQ(e.setUEI16(4, 2, 0xBEEF), aErrNone);
+    uint16_t v = 0;
+    ASSERT_EQ(e.getUEI16(4, 2, &v), aErrNone);
+    EXPECT_EQ(v, 0xBEEF);
+    EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {0x12, 0x84, 0x21, 2, 0xBE, 0xEF}),
+                                           Packet(6, {0x12, 0x44, 0x21, 2})}));
+    uint32_t stored = 0;
+    EXPECT_TRUE(sim->store->get(6, 0x12, 4, 1, 2, &stored));
+    EXPECT_EQ(stored, 0xBEEFu);
+
+    /* Plain typed sets and gets of new options (kind from the length). */
+    ASSERT_EQ(e.setUEI8(5, 0x81), aErrNone);
+    ASSERT_EQ(e.setUEI32(6, 0xA0B0C0D0), aErrNone);
+    ASSERT_EQ(e.setUEI16(7, 0x1234), aErrNone);
+    uint8_t b = 0;
+    uint32_t w = 0;
+    ASSERT_EQ(e.getUEI8(5, &b), aErrNone);
+    ASSERT_EQ(e.getUEI32(6, &w), aErrNone);
+    ASSERT_EQ(e.getUEI16(7, &v), aErrNone);
+    EXPECT_EQ(b, 0x81);
+    EXPECT_EQ(w, 0xA0B0C0D0u);
+    EXPECT_EQ(v, 0x1234);
+    /* A reply wider than the field read gives its low bits. */
+    ASSERT_EQ(e.getUEI8(6, &b), aErrNone);
+    EXPECT_EQ(b, 0xD0);
+
+    sim->dev->clearRecords();
+    EXPECT_EQ(e.getUEI8(64, &b), aErrParam);
+    EXPECT_EQ(e.setUEI8(64, 1), aErrParam);
+    EXPECT_EQ(e.getUEI32(5, nullptr), aErrParam);
+    EXPECT_EQ(e.getUEI16(5, 1, nullptr), aErrParam);
+    uint32_t got = 0;
+    EXPECT_EQ(e.getUEIBytes(5, nullptr, 4, &got), aErrParam);
+    EXPECT_EQ(e.getUEIBytes(5, &b, 0, &got), aErrParam);
+    EntityClass far;
+    far.init(module.get(), 0x12, 32);
+    EXPECT_EQ(far.getUEI8(1, &b), aErrParam);
+    EXPECT_EQ(far.callUEI(1), aErrParam);
+    EntityClass lone;
+    EXPECT_EQ(lone.getUEI8(1, &b), aErrResource);
+    EXPECT_EQ(lone.setUEI32(1, 5), aErrResource);
+    EXPECT_EQ(lone.getUEIBytes(1, &b, 1, &got), aErrResource);
+    EXPECT_EQ(lone.setStreamEnabled(1), aErrResource);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(sent().empty());
+
+    /* Not connected: the link says so. */
+    Module off(6, 0);
+    SystemClass s2;
+    s2.init(&off, 0);
+    EXPECT_EQ(s2.getModel(&b), aErrConnection);
+    /* Odd module address. */
+    Module odd(*module);
+    odd.setModuleAddress(7);
+    s2.init(&odd, 0);
+    EXPECT_EQ(s2.getModel(&b), aErrPacket);
+
+    uint32_t count = 10;
+    EXPECT_EQ(e.getUEIBytesCheck(&count, 4), aErrMemory);
+    EXPECT_EQ(count, 10u);
+    count = 12;
+    EXPECT_EQ(e.getUEIBytesCheck(&count, 4), aErrNone);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(e.getUEIBytesCheck(&count, 0), aErrParam);
+    EXPECT_EQ(e.getUEIBytesCheck(nullptr, 4), aErrParam);
+}
+
+TEST_F(ApiUei, BadRepliesNeverPassAsValues)
+{
+    start("127.0.9.23");
+    const uint8_t get9[] = {3, 0x49, 0x20};
+    std::vector<uint8_t> g9(get9, get9 + 3);
+    struct Case {
+        const char* what;
+        std::vector<Packet> replies;
+        aErr want;
+    } cases[] = {
+        {"wrong module", {Packet(8, {3, 9, 0, 1, 2, 3, 4})}, aErrTimeout},
+        {"stream bit", {Packet(6, {3, 9, 0x40, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0})}, aErrTimeout},
+        {"set-reply option", {Packet(6, {3, 0xC9, 0, 1, 2, 3, 4})}, aErrTimeout},
+        {"get-flag option", {Packet(6, {3, 0x49, 0, 1, 2, 3, 4})}, aErrTimeout},
+        {"other index", {Packet(6, {3, 9, 1, 1, 2, 3, 4})}, aErrTimeout},
+        {"u8 for u32", {Packet(6, {3, 9, 0, 1})}, aErrPacket},
+        {"u16 for u32", {Packet(6, {3, 9, 0, 1, 2})}, aErrPacket},
+        {"no value", {Packet(6, {3, 9, 0})}, aErrPacket},
+        {"length 6", {Packet(6, {3, 9, 0, 1, 2, 3})}, aErrPacket},
+        {"length 8", {Packet(6, {3, 9, 0, 1, 2, 3, 4, 5})}, aErrPacket},
+        {"error code 0", {Packet(6, {3, 9, 0x80, 0})}, aErrUnknown},
+        {"error without code", {Packet(6, {3, 9, 0x80})}, aErrUnknown},
+        {"error 29", {Packet(6, {3, 9, 0x80, 29})}, aErrInvalidOption},
+        {"silence", {}, aErrTimeout},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim->store->clearOverrides();
+        sim->store->overrideReply(6, g9, c.replies, 1);
+        uint32_t serial = 0xABABABAB;
+        EXPECT_EQ(sys.getSerialNumber(&serial), c.want);
+        EXPECT_EQ(serial, 0xABABABABu);
+    }
+    /* Nothing left over spoils the next get. */
+    sim->store->clearOverrides();
+    uint32_t serial = 0;
+    ASSERT_EQ(sys.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, sim->dev->config().serialNumber);
+
+    /* An error reply to index 5 (0x85) with code 29. */
+    SystemClass five;
+    five.init(module.get(), 5);
+    sim->store->overrideReply(6, {3, 0x48, 0x25}, {Packet(6, {3, 8, 0x85, 29})}, 1);
+    uint8_t model = 0x42;
+    EXPECT_EQ(five.getModel(&model), aErrInvalidOption);
+    EXPECT_EQ(model, 0x42);
+
+    /* A set reply with the plain option does not match a set. */
+    sim->store->overrideReply(6, {3, 0x84, 0x20}, {Packet(6, {3, 4, 0})}, 1);
+    EXPECT_EQ(sys.setLED(1), aErrTimeout);
+    /* A device that restarts before answering reset. */
+    sim->store->overrideReply(6, {3, 0x8B, 0x20}, {}, 1);
+    EXPECT_EQ(sys.reset(), aErrTimeout);
+}
+
+TEST_F(ApiUei, LateReplyIsNotTakenForTheNextRequest)
+{
+    start("127.0.9.24");
+    sim->store->put(6, 3, 22, 0, 0, 100, ValueKind::U32);
+    sim->dev->setReplyDelay(1300);
+    uint32_t up = 0;
+    EXPECT_EQ(sys.getUptime(&up), aErrTimeout);
+    /* The late reply (100) is queued by now. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sim->dev->setReplyDelay(0);
+    sim->store->put(6, 3, 22, 0, 0, 200, ValueKind::U32);
+    ASSERT_EQ(sys.getUptime(&up), aErrNone);
+    EXPECT_EQ(up, 200u);
+}
+
+TEST_F(ApiUei, ByteArraysInChunks)
+{
+    start("127.0.9.25");
+    EntityClass e;
+    e.init(module.get(), 0x30, 0);
+    std::vector<uint8_t> fifty(50);
+    std::iota(fifty.begin(), fifty.end(), 1);
+    ASSERT_EQ(e.setUEIBytes(9, fifty.data(), 50), aErrNone);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].data.size(), 28u);
+    EXPECT_EQ(s[1].data.size(), 28u);
+    EXPECT_EQ(s[2].data.size(), 6u);
+    EXPECT_EQ(s[0].data.back(), 0x80);
+    EXPECT_EQ(s[1].data.back(), 0x81);
+    EXPECT_EQ(s[2].data.back(), 0x02);
+    EXPECT_EQ(sim->store->bytes(6, 0x30, 9, 0), fifty);
+
+    uint8_t buf[64] = {0};
+    uint32_t got = 99;
+    ASSERT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrNone);
+    EXPECT_EQ(got, 50u);
+    EXPECT_TRUE(std::equal(fifty.begin(), fifty.end(), buf));
+
+    /* Too small a buffer: aErrMemory at the first chunk, nothing counted. */
+    got = 99;
+    EXPECT_EQ(e.getUEIBytes(9, buf, 10, &got), aErrMemory);
+    EXPECT_EQ(got, 0u);
+    /* ... and the rest of that reply does not spoil the next transfer. */
+    ASSERT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrNone);
+    EXPECT_EQ(got, 50u);
+
+    /* A chunk out of sequence is not taken. */
+    auto chunks = UeiStore::bytesReply(6, 0x30, 9, 0, fifty);
+    std::swap(chunks[0], chunks[1]);
+    sim->store->overrideReply(6, {0x30, 0x49, 0x20}, {chunks[0]}, 1);
+    EXPECT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrTimeout);
+    EXPECT_EQ(got, 0u);
+
+    /* Exactly 24 bytes: one chunk of length 28 with sequence 0.  Empty: one
+     * chunk of length 4. */
+    std::vector<uint8_t> t24(24, 0x24);
+    sim->dev->clearRecords();
+    ASSERT_EQ(e.setUEIBytes(10, t24.data(), 24), aErrNone);
+    ASSERT_EQ(e.setUEIBytes(11, nullptr, 0), aErrNone);
+    s = sent();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].data.size(), 28u);
+    EXPECT_EQ(s[0].data.back(), 0x00);
+    EXPECT_EQ(s[1], Packet(6, {0x30, 0x8B, 0x20, 0x00}));
+    ASSERT_EQ(e.getUEIBytes(11, buf, sizeof buf, &got), aErrNone);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(ApiUei, ByteArraysLongerThan128Chunks)
+{
+    start("127.0.9.26");
+    EntityClass e;
+    e.init(module.get(), 0x30, 2);
+    std::vector<uint8_t> big(24 * 200 + 7);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 7 + 3);
+    ASSERT_EQ(e.setUEIBytes(12, big.data(), (uint32_t)big.size()), aErrNone);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 201u);
+    EXPECT_EQ(s[127].data.back(), 0xFF);
+    EXPECT_EQ(s[128].data.back(), 0x80);  /* chunk 128 counts as 0 */
+    EXPECT_EQ(s[200].data.back(), 200 - 128);
+    EXPECT_EQ(sim->store->bytes(6, 0x30, 12, 2), big);
+
+    std::vector<uint8_t> back(big.size() + 10);
+    uint32_t got = 0;
+    ASSERT_EQ(e.getUEIBytes(12, back.data(), (uint32_t)back.size(), &got), aErrNone);
+    ASSERT_EQ(got, big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), back.begin()));
+}
+
+TEST_F(ApiUei, SystemNamesAndLists)
+{
+    start("127.0.9.27");
+    const char* name = "bench hub";
+    ASSERT_EQ(sys.setName((const uint8_t*)name, (uint32_t)strlen(name)), aErrNone);
+    char buf[32] = {0};
+    uint32_t got = 0;
+    ASSERT_EQ(sys.getName((uint8_t*)buf, sizeof buf, &got), aErrNone);
+    EXPECT_EQ(std::string(buf, got), name);
+    EXPECT_EQ(sys.getName((uint8_t*)buf, 4, &got), aErrMemory);
+
+    uint32_t list[4] = {1, 2, 3, 0xFFFFFFFF};
+    ASSERT_EQ(sys.setInputPowerBehaviorConfig(list, 3), aErrNone);
+    uint32_t back[4] = {0};
+    ASSERT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrNone);
+    EXPECT_EQ(got, 3u);  /* elements */
+    EXPECT_EQ(back[2], 3u);
+    std::vector<uint8_t> ten(10, 1);
+    sim->store->putBytes(6, 3, 31, 0, ten);
+    ASSERT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrNone);
+    EXPECT_EQ(got, 10u);  /* bytes: not a whole number of elements */
+    EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 2, &got), aErrMemory);
+}
+
+}  // namespace

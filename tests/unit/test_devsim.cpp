@@ -1,0 +1,155 @@
+/*
+ * The device simulator itself: its answers on a raw socket, its handler
+ * table and its fault knobs (delay, drop after N packets, silence).
+ */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "DeviceSim.h"
+#include "LinkTestUtil.h"
+#include "aLink.h"
+#include "aTime.h"
+
+using namespace linktest;
+using devsim::Device;
+using devsim::Packet;
+
+namespace {
+
+struct Raw {
+    int fd = -1;
+    explicit Raw(const Device& d)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(d.tcpPort());
+        a.sin_addr.s_addr = d.tcpAddress();
+        if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Raw()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void send(std::vector<uint8_t> b) { ASSERT_EQ(::send(fd, b.data(), b.size(), 0), (ssize_t)b.size()); }
+    /* Everything that arrives within ms (or until the peer closes). */
+    std::vector<uint8_t> recvFor(int ms, bool* closed = nullptr)
+    {
+        std::vector<uint8_t> out;
+        uint32_t end = aTime_GetMSTicks() + (uint32_t)ms;
+        for (;;) {
+            int left = (int)(end - aTime_GetMSTicks());
+            if (left <= 0)
+                break;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                break;
+            uint8_t b[256];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            out.insert(out.end(), b, b + n);
+        }
+        return out;
+    }
+};
+
+TEST(DeviceSim, SyncBurstGetsTwoEmptyPacketsAndAQueryOne)
+{
+    Device dev;
+    ASSERT_TRUE(dev.listenTcp("127.0.0.50", 0));
+    Raw raw(dev);
+    ASSERT_GE(raw.fd, 0);
+    std::vector<uint8_t> six;
+    for (int i = 0; i < 6; i++)
+        six.insert(six.end(), {0xAD, 0x00});
+    raw.send(six);
+    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>({6, 0, 6, 0}));
+    raw.send({0xAD, 0x00});  /* a lone module-address query */
+    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>({6, 0}));
+    raw.send({0xAF, 0x01, 0x01});
+    EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>());
+    EXPECT_EQ(dev.lastRoute(), 1);
+}
+
+TEST(DeviceSim, HandlersFramingAndRecording)
+{
+    devsim::Config cfg;
+    cfg.moduleAddress = 0x10;
+    Device dev(cfg);
+    ASSERT_TRUE(dev.listenTcp("127.0.0.51", 0));
+    dev.setHandler(0x49, [](const Packet& req, devsim::Replier& r) {
+        r.send(Packet(r.moduleAddress(), {0x49, req.data[1], 0x2A}));
+    });
+    Raw raw(dev);
+    /* garbage, an over-long length, then a request */
+    raw.send({0x01, 0x00, 0x10, 0x1F, 0x10, 0x02, 0x49, 0x05});
+    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>({0x10, 0x03, 0x49, 0x05, 0x2A}));
+    EXPECT_GE(dev.framingErrors(), 3u);
+    raw.send({0x10, 0x01, 0x77});  /* no handler: recorded, not answered */
+    EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>());
+    auto rs = dev.records();
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].direction, devsim::Direction::FromHost);
+    EXPECT_EQ(rs[1].direction, devsim::Direction::ToHost);
+    EXPECT_EQ(rs[2].packet, Packet(0x10, {0x77}));
+    EXPECT_LE(rs[0].ms, rs[2].ms);
+    dev.removeHandler(0x49);
+    raw.send({0x10, 0x02, 0x49, 0x05});
+    EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>());
+    EXPECT_EQ(dev.records().size(), 4u);
+    dev.setRecording(false);
+    raw.send({0x10, 0x02, 0x17, 0x05});
+    EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>({0x10, 0x02, 0x17, 0x05}));
+    EXPECT_EQ(dev.records().size(), 4u);
+}
+
+TEST(DeviceSim, DropAfterClosesTheConnection)
+{
+    Device dev;
+    ASSERT_TRUE(dev.listenTcp("127.0.0.52", 0));
+    dev.dropAfter(2);
+    Raw raw(dev);
+    raw.send({0x06, 0x02, 0x17, 0x01});
+    raw.send({0x06, 0x02, 0x17, 0x02});
+    bool closed = false;
+    auto got = raw.recvFor(500, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, std::vector<uint8_t>({6, 2, 0x17, 1, 6, 2, 0x17, 2}));
+}
+
+TEST(DeviceSim, DelayAndSilenceSeenThroughALink)
+{
+    Device dev;
+    ASSERT_TRUE(dev.listenTcp("127.0.0.53", 0));
+    uint32_t link = aLink_CreateTCPIP(dev.tcpAddress(), dev.tcpPort());
+    ASSERT_NE(link, 0u);
+    dev.setReplyDelay(300);
+    EXPECT_FALSE(echo(link, 6, {1}, 100));  /* too late for a 100 ms wait */
+    /* the late reply still arrives and waits in the queue */
+    aPacket* late = aLink_AwaitPacket(link, 1000);
+    ASSERT_NE(late, nullptr);
+    aPacket_Destroy(&late);
+    EXPECT_TRUE(echo(link, 6, {2}, 1000));
+    dev.setReplyDelay(0);
+    dev.setSilent(true);
+    EXPECT_FALSE(echo(link, 6, {3}, 100));
+    dev.setSilent(false);
+    EXPECT_TRUE(echo(link, 6, {4}, 1000));
+    aLink_Destroy(&link);
+}
+
+}  // namespace
