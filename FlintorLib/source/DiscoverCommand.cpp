@@ -352,16 +352,18 @@ void FlintorApplication::Print_Devices(FlintorDisplayInterface* display,
     for (const DeviceRecord& r : records) {
         const std::string name = Discover_SafeText(r.deviceName);
         const char* model = aDefs_GetModelName((int)r.spec.model);
-        if (r.spec.type == linkTypeTCPIP) {
+        // A device that could not be connected or read shows its error,
+        // whatever the link: a row of zeros would look like a real device.
+        if (r.error != aErrNone) {
+            display->print(0, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                           r.spec.serialNumber, (int)r.error);
+        } else if (r.spec.type == linkTypeTCPIP) {
             const uint8_t* ip = (const uint8_t*)&r.spec.transport;
             char ipText[24];
             snprintf(ipText, sizeof ipText, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display->print(0, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                            r.spec.serialNumber, r.spec.moduleAddress, r.spec.routerAddress, model,
                            (int)r.major, (int)r.minor, (int)r.patch, r.build, ipText, name.c_str());
-        } else if (r.error != aErrNone) {
-            display->print(0, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                           r.spec.serialNumber, (int)r.error);
         } else {
             display->print(0, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                            r.spec.serialNumber, r.spec.moduleAddress, r.spec.routerAddress, model,

@@ -114,8 +114,8 @@ TEST_F(DiscoverTcp, TableWithTheIpColumn)
     a.name("Rack \x1b]0;pwned\x07 A");
     SimHub& b = add("10.9.0.3", 0x3C000002, 8, 19, 300);
     b.oldFirmware(3, 12);
-    // Announced, but refuses the connection: its row keeps what discovery
-    // said (the error is not shown for TCP/IP records).
+    // Announced, but refuses the connection: its row shows the error, not
+    // a device with version 0.0.0.
     announce("10.9.0.4", 0x3C000003, 0x0A, 21, 1, 600);
     SimHub& d = add("10.9.0.123", 0x3C000004, 0x0C, 27, 900);
     d.firmware(2, 12, 7, 4000000000u);
@@ -130,10 +130,9 @@ TEST_F(DiscoverTcp, TableWithTheIpColumn)
                          "[10.9.0.2]         Rack ?]0;pwned? A\n"
                          "    3C000002  08       08      Istrel         2.10.3 (        12)        "
                          "[10.9.0.3]         \n"
-                         "    3C000003  0A       0A      Kaspen         0.0.0 (         0)        "
-                         "[10.9.0.4]         \n"
-                         "    3C000004  0C       0C      Pelmar         2.12.7 (4000000000)        "
-                         "[10.9.0.123]       \n");
+                         "    3C000003  [Error (25): Is someone else connected to this device?]\n"
+                         // A name that does not fit fails the read, as on USB.
+                         "    3C000004  [Error (1): Is someone else connected to this device?]\n");
     EXPECT_EQ(b.nameRequests(), 0u);
     EXPECT_EQ(d.nameRequests(), 1u);  // asked, but the name did not fit
 }

@@ -69,14 +69,17 @@ TEST(DeviceTable, RowsFollowEachRecordsLinkType)
     records.push_back(failed);
     DeviceRecord tcp = record(linkTypeTCPIP, 0xABCDEF01, 0xFE, 2, 13);
     tcp.major = 12, tcp.minor = 0, tcp.patch = 123456, tcp.build = 1;
-    tcp.error = aErrTimeout;  // not shown for TCP/IP records
     tcp.spec.transport = inet_addr("192.168.100.200");
     records.push_back(tcp);
+    DeviceRecord tcpFailed = record(linkTypeTCPIP, 0xABCDEF02, 0xFE, 2, 13);
+    tcpFailed.error = aErrTimeout;  // shown as an error row on every link
+    tcpFailed.spec.transport = inet_addr("192.168.100.201");
+    records.push_back(tcpFailed);
 
     CaptureDisplay usbTitle;
     FlintorApplication::Print_Devices(&usbTitle, records, linkTypeUSB);
     EXPECT_TRUE(usbTitle.errors.empty());
-    ASSERT_EQ(usbTitle.messages.size(), 5u);
+    ASSERT_EQ(usbTitle.messages.size(), 6u);
     EXPECT_EQ(usbTitle.messages[0], "Discovered Devices: (USB)");
     EXPECT_EQ(usbTitle.messages[1],
               "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
@@ -86,11 +89,13 @@ TEST(DeviceTable, RowsFollowEachRecordsLinkType)
               "    00000001  [Error (5): Is someone else connected to this device?]");
     EXPECT_EQ(usbTitle.messages[4], "    ABCDEF01  FE       02      Calmet        12.0.123456 (         1)"
                                     "        [192.168.100.200]  ");
+    EXPECT_EQ(usbTitle.messages[5],
+              "    ABCDEF02  [Error (18): Is someone else connected to this device?]");
 
     for (linkType t : {(linkType)linkTypeTCPIP, 0u, 7u}) {
         CaptureDisplay d;
         FlintorApplication::Print_Devices(&d, records, t);
-        ASSERT_EQ(d.messages.size(), 5u);
+        ASSERT_EQ(d.messages.size(), 6u);
         EXPECT_EQ(d.messages[0], t == linkTypeTCPIP ? "Discovered Devices: (TCPIP)"
                                                     : "Discovered Devices: (Unknown)");
         EXPECT_EQ(d.messages[1], "    Device    Module   Router  Model          Firmware Version "
