@@ -261,70 +261,55 @@ aErr EntityClass::getTyped(uint8_t option, bool withSubindex, uint8_t subindex, 
     return e;
 }
 
-aErr EntityClass::getUEI8(uint8_t option, uint8_t* value)
+namespace {
+
+/* The typed getters: refuse a NULL out-pointer before anything is sent, and
+ * narrow the value only when one was read. */
+template <typename T, typename Get>
+aErr sGetNarrowed(T* value, Get get)
 {
     if (value == nullptr)
         return aErrParam;
     uint32_t v = 0;
-    aErr e = getTyped(option, false, 0, 1, &v);
+    aErr e = get(&v);
     if (e == aErrNone || e == aErrStreamStale)
-        *value = (uint8_t)v;
+        *value = (T)v;
     return e;
+}
+
+}  // namespace
+
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value)
+{
+    return sGetNarrowed(value, [&](uint32_t* v) { return getTyped(option, false, 0, 1, v); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value)
 {
-    if (value == nullptr)
-        return aErrParam;
-    uint32_t v = 0;
-    aErr e = getTyped(option, false, 0, 2, &v);
-    if (e == aErrNone || e == aErrStreamStale)
-        *value = (uint16_t)v;
-    return e;
+    return sGetNarrowed(value, [&](uint32_t* v) { return getTyped(option, false, 0, 2, v); });
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value)
 {
-    if (value == nullptr)
-        return aErrParam;
-    uint32_t v = 0;
-    aErr e = getTyped(option, false, 0, 4, &v);
-    if (e == aErrNone || e == aErrStreamStale)
-        *value = v;
-    return e;
+    return sGetNarrowed(value, [&](uint32_t* v) { return getTyped(option, false, 0, 4, v); });
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value)
 {
-    if (value == nullptr)
-        return aErrParam;
-    uint32_t v = 0;
-    aErr e = getTyped(option, true, subindex, 1, &v);
-    if (e == aErrNone || e == aErrStreamStale)
-        *value = (uint8_t)v;
-    return e;
+    return sGetNarrowed(value,
+                        [&](uint32_t* v) { return getTyped(option, true, subindex, 1, v); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value)
 {
-    if (value == nullptr)
-        return aErrParam;
-    uint32_t v = 0;
-    aErr e = getTyped(option, true, subindex, 2, &v);
-    if (e == aErrNone || e == aErrStreamStale)
-        *value = (uint16_t)v;
-    return e;
+    return sGetNarrowed(value,
+                        [&](uint32_t* v) { return getTyped(option, true, subindex, 2, v); });
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value)
 {
-    if (value == nullptr)
-        return aErrParam;
-    uint32_t v = 0;
-    aErr e = getTyped(option, true, subindex, 4, &v);
-    if (e == aErrNone || e == aErrStreamStale)
-        *value = v;
-    return e;
+    return sGetNarrowed(value,
+                        [&](uint32_t* v) { return getTyped(option, true, subindex, 4, v); });
 }
 
 aErr EntityClass::getUEIInt32(uint8_t option, int32_t* value)

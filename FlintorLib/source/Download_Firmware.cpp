@@ -42,25 +42,6 @@ void Download_Thread(std::unique_ptr<DownloadTask> task)
     task->promise->set_value(result);
 }
 
-/* Decimal text -> u32 with the strtoul rules; false without a digit or when
- * the value does not fit (a leading "-" does not fit either). */
-bool toBuildNumber(const std::string& text, uint32_t* value)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(begin, &end, 10);
-    if (end == begin || errno == ERANGE || n > UINT32_MAX)
-        return false;
-    const char* p = begin;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        p++;
-    if (*p == '-' && n != 0)
-        return false;
-    *value = (uint32_t)n;
-    return true;
-}
-
 } // namespace
 
 bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl)
@@ -70,7 +51,7 @@ bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const c
         return false;
     for (const auto& kv : builds) {
         uint32_t value = 0;
-        if (!toBuildNumber(kv.first, &value)) {
+        if (!parseBuildNumber(kv.first, &value)) {
             Log_Debug(DEBUG_Flintor, "Error: Could not convert %s to int.\n", kv.first.c_str());
             continue;
         }
@@ -87,7 +68,7 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
     const char* url = m_serverUrl.c_str();
 
     uint32_t buildNumber = 0;
-    if (!build.empty() && !toBuildNumber(build, &buildNumber)) {
+    if (!build.empty() && !parseBuildNumber(build, &buildNumber)) {
         display->print(1, "Build number '%s' must be an number", build.c_str());
         return 0;
     }
@@ -131,7 +112,7 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
         return fail();
     }
     if (buildNumber == 0) {
-        if (!toBuildNumber(latest, &buildNumber)) {
+        if (!parseBuildNumber(latest, &buildNumber)) {
             Log_Debug(DEBUG_Flintor, "Error: Could not convert %s to int.\n", latest.c_str());
             buildNumber = 0;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -548,4 +549,21 @@ std::string pathJoin(const char* first, ...)
     }
     va_end(args);
     return path;
+}
+
+bool parseBuildNumber(const std::string& text, uint32_t* value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE || n > UINT32_MAX)
+        return false;
+    const char* p = begin;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    if (*p == '-' && n != 0)
+        return false;
+    *value = (uint32_t)n;
+    return true;
 }

@@ -91,4 +91,10 @@ bool _sortVersion(const std::pair<std::string, std::string>& a,
 /* Joins parts (NULL-terminated) with "/", never doubling a separator. */
 std::string pathJoin(const char* first, ...);
 
+/* A build number from text (the server's, the store's or -b's): decimal with
+ * the strtoul rules (leading blanks accepted, stops at the first non-digit).
+ * False without a digit, for a negative number, or when it does not fit in
+ * 32 bits. */
+bool parseBuildNumber(const std::string& text, uint32_t* value);
+
 #endif

@@ -34,21 +34,6 @@ constexpr uint32_t kLoadDropPollMs = 20;
 constexpr int kReconnectAttempts = 15;
 constexpr uint32_t kReconnectSleepMs = 1000;
 
-/* Decimal text -> build number with the strtoul rules (leading blanks and a
- * sign accepted, stops at the first non-digit); false without a digit or
- * when it does not fit in 32 bits. */
-bool sToBuild(const std::string& text, uint32_t* value)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(begin, &end, 10);
-    if (end == begin || errno == ERANGE || n > UINT32_MAX)
-        return false;
-    *value = (uint32_t)n;
-    return true;
-}
-
 bool sConnectionCount(Module* module, uint32_t* count)
 {
     if (module->getLink() == nullptr)
@@ -145,7 +130,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     if (birdFile.empty() && build == 0) {
         std::string latest, tag;
         (void)ServerCommClass::QueryBuild(serial, &latest, &tag, m_serverUrl.c_str());
-        if (!sToBuild(latest, &build)) {
+        if (!parseBuildNumber(latest, &build)) {
             Log_Debug(DEBUG_Flintor, "Error: Could not convert %s to int.\n", latest.c_str());
             build = 0;
         }
