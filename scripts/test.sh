@@ -14,6 +14,9 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 configs="${FLINTOR_CONFIGS:-plain asan tsan fuzz}"
 status=0
+passed=0
+failed=0
+skipped=0
 # Builds every fuzz/fuzz_*.cpp with clang and runs each for about 10 seconds
 # on a copy of its seed corpus fuzz/corpus/<name without fuzz_>/ (the repo is
 # never written).  A crash, leak or sanitizer report fails the run; the input
@@ -43,8 +46,10 @@ run_fuzz() {
       tail -n 60 "$build/$name.log"
       echo "fuzzer failed: $name (input kept in $build/artifacts/)"
       rc=1
+      failed=$((failed + 1))
     else
       grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
+      passed=$((passed + 1))
     fi
     rm -rf "$work"
   done
@@ -70,8 +75,22 @@ for cfg in $configs; do
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+  if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$build.ctest.log"; then
     status=1
   fi
+  # "100% tests passed, 0 tests failed out of 409" and the list of skipped ones
+  summary="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$build.ctest.log" | tail -n 1 || true)"
+  if [ -z "$summary" ]; then
+    status=1
+    failed=$((failed + 1))
+  else
+    total="$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')"
+    bad="$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')"
+    skip="$(grep -cE '\(Skipped\)$' "$build.ctest.log" || true)"
+    passed=$((passed + total - bad - skip))
+    failed=$((failed + bad))
+    skipped=$((skipped + skip))
+  fi
 done
+echo "flintor: $passed passed, $failed failed, $skipped skipped"
 exit $status
