@@ -36,11 +36,6 @@ struct aSocketRecord {
     std::atomic<uint32_t> connections; /* successful connections so far */
     std::atomic<uint16_t> check;
     std::mutex reconnectLock;
-    /* Bytes received and not yet handed out (the reading thread only): one
-     * receive call per burst instead of one per byte. */
-    uint8_t rx[512];
-    uint32_t rxHead;
-    uint32_t rxCount;
 };
 
 const uint32_t kConnected = 1u;
@@ -162,17 +157,15 @@ bool sIsLostConnection(int err)
 enum RecvResult { kGotByte, kNoByte, kLost, kFailed };
 
 /* One receive of a byte, waiting up to waitMS for it. */
-RecvResult sRecvSome(int fd, uint8_t* buffer, size_t size, uint32_t* got, int waitMS, int* err)
+RecvResult sRecvByte(int fd, uint8_t* byte, int waitMS, int* err)
 {
     for (int pass = 0; pass < 2; ++pass) {
         ssize_t n;
         do {
-            n = recv(fd, buffer, size, MSG_DONTWAIT);
+            n = recv(fd, byte, 1, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            *got = (uint32_t)n;
+        if (n == 1)
             return kGotByte;
-        }
         if (n == 0) {
             *err = 0;
             return kLost; /* FIN: the peer closed; the connection is gone */
@@ -202,19 +195,10 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         return aErrParam;
     if (!(r->flags.load() & kConnected))
         return aErrConnection;
-    if (r->rxCount > 0) {
-        *byte = r->rx[r->rxHead++];
-        r->rxCount--;
-        return aErrNone;
-    }
     uint32_t seen = r->connections.load();
     int err = 0;
-    uint32_t got = 0;
-    switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, (int)aSOCKET_READ_WAIT_MS, &err)) {
+    switch (sRecvByte(r->fd, byte, (int)aSOCKET_READ_WAIT_MS, &err)) {
     case kGotByte:
-        *byte = r->rx[0];
-        r->rxHead = 1;
-        r->rxCount = got - 1;
         return aErrNone;
     case kNoByte:
         return aErrNotReady;
@@ -227,11 +211,8 @@ aErr sSocketGet(uint8_t* byte, void* ref)
     if (rc != aErrNone)
         return rc;
     /* Once more on the new connection, without waiting. */
-    switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, 0, &err)) {
+    switch (sRecvByte(r->fd, byte, 0, &err)) {
     case kGotByte:
-        *byte = r->rx[0];
-        r->rxHead = 1;
-        r->rxCount = got - 1;
         return aErrNone;
     case kFailed:
         return aErrIO;
