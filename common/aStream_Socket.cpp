@@ -36,6 +36,11 @@ struct aSocketRecord {
     std::atomic<uint32_t> connections; /* successful connections so far */
     std::atomic<uint16_t> check;
     std::mutex reconnectLock;
+    /* Bytes received and not yet handed out (the reading thread only): one
+     * receive call per burst instead of one per byte. */
+    uint8_t rx[512];
+    uint32_t rxHead;
+    uint32_t rxCount;
 };
 
 const uint32_t kConnected = 1u;
@@ -157,15 +162,17 @@ bool sIsLostConnection(int err)
 enum RecvResult { kGotByte, kNoByte, kLost, kFailed };
 
 /* One receive of a byte, waiting up to waitMS for it. */
-RecvResult sRecvByte(int fd, uint8_t* byte, int waitMS, int* err)
+RecvResult sRecvSome(int fd, uint8_t* buffer, size_t size, uint32_t* got, int waitMS, int* err)
 {
     for (int pass = 0; pass < 2; ++pass) {
         ssize_t n;
         do {
-            n = recv(fd, byte, 1, MSG_DONTWAIT);
+            n = recv(fd, buffer, size, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        if (n == 1)
+        if (n > 0) {
+            *got = (uint32_t)n;
             return kGotByte;
+        }
         if (n == 0) {
             *err = 0;
             return kLost; /* FIN: the peer closed; the connection is gone */
@@ -195,10 +202,19 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         return aErrParam;
     if (!(r->flags.load() & kConnected))
         return aErrConnection;
+    if (r->rxCount > 0) {
+        *byte = r->rx[r->rxHead++];
+        r->rxCount--;
+        return aErrNone;
+    }
     uint32_t seen = r->connections.load();
     int err = 0;
-    switch (sRecvByte(r->fd, byte, (int)aSOCKET_READ_WAIT_MS, &err)) {
+    uint32_t got = 0;
+    switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, (int)aSOCKET_READ_WAIT_MS, &err)) {
     case kGotByte:
+        *byte = r->rx[0];
+        r->rxHead = 1;
+        r->rxCount = got - 1;
         return aErrNone;
     case kNoByte:
         return aErrNotReady;
@@ -211,8 +227,11 @@ aErr sSocketGet(uint8_t* byte, void* ref)
     if (rc != aErrNone)
         return rc;
     /* Once more on the new connection, without waiting. */
-    switch (sRecvByte(r->fd, byte, 0, &err)) {
+    switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, 0, &err)) {
     case kGotByte:
+        *byte = r->rx[0];
+        r->rxHead = 1;
+        r->rxCount = got - 1;
         return aErrNone;
     case kFailed:
         return aErrIO;
