@@ -57,6 +57,11 @@ constexpr uint32_t kRoomWaitMS = 1000;      /* outgoing FIFO full: wait this lon
 constexpr uint32_t kSyncResendMS = 100;     /* sync packets at most this often */
 constexpr uint32_t kReadErrorPauseMS = 100;
 constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state this often */
+/* A full incoming FIFO whose reader took a packet this recently makes the
+ * input thread wait (this long at most) for room instead of dropping the
+ * oldest packet: a reader that keeps up loses nothing, and the device is
+ * held back by the transport's own flow control meanwhile. */
+constexpr uint32_t kActiveReaderMS = 100;
 constexpr uint32_t kPoolSize = 4096;
 constexpr int32_t kDefaultLogSize = 65536;
 constexpr int32_t kMaxLogSize = 0x4000000;
@@ -112,6 +117,9 @@ struct aLinkRecord {
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
     std::atomic<uint32_t> overruns{0};
+    /* when a caller last took a packet from the incoming FIFO */
+    std::atomic<uint32_t> lastTake{0};
+    std::atomic<bool> everTaken{false};
 
     ~aLinkRecord()
     {
@@ -380,6 +388,22 @@ aErr syncStart(aLinkRecord* r)
 
 /* A complete packet: log it, offer it to the user filter, answer a heartbeat
  * or queue it.  Returns non-zero when it could not be queued. */
+bool readerActive(aLinkRecord* r)
+{
+    return r->everTaken.load() &&
+           !aTime_Reached(aTime_GetMSTicks(), r->lastTake.load() + kActiveReaderMS);
+}
+
+/* Notes a packet taken from the incoming FIFO and hands it on. */
+aPacket* taken(aLinkRecord* r, aPacket* p)
+{
+    if (p != nullptr) {
+        r->lastTake = aTime_GetMSTicks();
+        r->everTaken = true;
+    }
+    return p;
+}
+
 aErr handlePacket(aLinkRecord* r)
 {
     aPacket* p = r->assembly;
@@ -403,7 +427,10 @@ aErr handlePacket(aLinkRecord* r)
                 aPacket_Destroy(&hb);
             }
         } else {
-            result = aPacketFifo_Put(r->incoming.load(), p);
+            uint64_t in = r->incoming.load();
+            if (aPacketFifo_GetLength(in) >= aPACKETFIFO_CAPACITY && readerActive(r))
+                aPacketFifo_AwaitRoom(in, kActiveReaderMS);
+            result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
                 /* The oldest unread packet made room: count it, keep running. */
                 uint32_t n = ++r->overruns;
@@ -992,19 +1019,19 @@ linkStatus aLink_GetStatus(uint32_t id)
 aPacket* aLink_GetPacket(uint32_t id)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_Get(r->incoming.load()) : nullptr;
+    return r ? taken(r.get(), aPacketFifo_Get(r->incoming.load())) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_Await(r->incoming.load(), ms) : nullptr;
+    return r ? taken(r.get(), aPacketFifo_Await(r->incoming.load(), ms)) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_GetFirst(r->incoming.load(), proc, ref) : nullptr;
+    return r ? taken(r.get(), aPacketFifo_GetFirst(r->incoming.load(), proc, ref)) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
@@ -1024,7 +1051,7 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
         p = aPacketFifo_AwaitFirst(r->incoming.load(), proc, ref, wait);
         now = aTime_GetMSTicks();
     }
-    return p;
+    return taken(r, p);
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref)

@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "aLink.h"
+
 #include <map>
 #include <numeric>
 
@@ -409,6 +411,28 @@ TEST_F(ApiUei, ByteArraysLongerThan128Chunks)
     ASSERT_EQ(e.getUEIBytes(12, back.data(), (uint32_t)back.size(), &got), aErrNone);
     ASSERT_EQ(got, big.size());
     EXPECT_TRUE(std::equal(big.begin(), big.end(), back.begin()));
+}
+
+/* A byte array that arrives faster than it is read, and is far longer than
+ * the incoming queue holds (64 KiB is about 2700 chunks against 1000 cells):
+ * a reader that keeps up loses nothing. */
+TEST_F(ApiUei, ByteArrayLongerThanTheIncomingQueue)
+{
+    start("127.0.9.27");
+    EntityClass e;
+    e.init(module.get(), 0x30, 3);
+    std::vector<uint8_t> big(65536);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 13 + 1);
+    sim->store->putBytes(6, 0x30, 13, 3, big);
+    for (int round = 0; round < 3; round++) {
+        std::vector<uint8_t> back(big.size());
+        uint32_t got = 0;
+        ASSERT_EQ(e.getUEIBytes(13, back.data(), (uint32_t)back.size(), &got), aErrNone);
+        ASSERT_EQ(got, big.size());
+        EXPECT_EQ(back, big);
+    }
+    EXPECT_EQ(aLink_GetOverrunCount(module->getLink()->getLinkHandle()), 0u);
 }
 
 TEST_F(ApiUei, SystemNamesAndLists)

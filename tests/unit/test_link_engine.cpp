@@ -460,3 +460,35 @@ TEST_F(Engine, ConcurrentCallersKeepTheirOrder)
 }
 
 }  // namespace
+
+namespace {
+
+/* The incoming queue holds 1000 packets.  While a reader keeps taking them,
+ * a longer burst waits for room instead of losing the oldest ones. */
+TEST_F(Engine, FullQueueWaitsForAReaderThatKeepsUp)
+{
+    fake.feed({6, 1, 0x17});
+    aPacket* first = aLink_AwaitPacket(link, 1000);
+    ASSERT_NE(first, nullptr);
+    aPacket_Destroy(&first);
+
+    constexpr int kBurst = 1500;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < kBurst; i++) {
+        std::vector<uint8_t> p = {6, 3, 0x17, (uint8_t)(i >> 8), (uint8_t)i};
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    }
+    fake.feed(bytes);
+    for (int i = 0; i < kBurst; i++) {
+        aPacket* p = aLink_AwaitPacket(link, 2000);
+        ASSERT_NE(p, nullptr) << "packet " << i;
+        EXPECT_EQ((p->data[1] << 8) | p->data[2], i);
+        aPacket_Destroy(&p);
+        if (i % 50 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(aLink_GetOverrunCount(link), 0u);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+}
+
+}  // namespace
