@@ -722,12 +722,15 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     return aErrNone;
 }
 
-static aErr putPacket(uint32_t handle, uint8_t address, uint8_t length, const uint8_t* data)
+/* `burst`: one of many packets sent back to back (byte-array chunks), queued
+ * so that the link can pool them. */
+static aErr putPacket(uint32_t handle, uint8_t address, uint8_t length, const uint8_t* data,
+                      bool burst = false)
 {
     aPacket* p = aPacket_CreateWithData(address, length, data);
     if (p == nullptr)
         return aErrResource;
-    aErr e = aLink_PutPacket(handle, p);
+    aErr e = burst ? aLink_QueuePacket(handle, p) : aLink_PutPacket(handle, p);
     aPacket_Destroy(&p);
     return e;
 }
@@ -767,7 +770,7 @@ aErr Link::sendUEI(uei u)
                 memcpy(d + 3, u.value.bytePtr + sent, n);
             sent += n;
             d[3 + n] = (uint8_t)((chunk & 0x7F) | (sent < u.byteCount ? 0x80 : 0));
-            aErr e = putPacket(h, u.module, (uint8_t)(n + 4), d);
+            aErr e = putPacket(h, u.module, (uint8_t)(n + 4), d, u.byteCount > 24);
             if (e != aErrNone)
                 return e;
             chunk++;

@@ -299,9 +299,9 @@ aErr putOutgoing(aLinkRecord* r, const aPacket* p)
     return putOutgoingLocked(r, p);
 }
 
-/* A caller's packet.  When nothing is queued or being written ahead of it
- * and the link is not pooling, it is written at once on the caller's
- * thread: one thread hand-off less per request.  Otherwise it is queued for
+/* A caller's packet.  When nothing is queued or being written ahead of it,
+ * it is written at once on the caller's thread: one thread hand-off less per
+ * request (with pooling on, it is a pool of one).  Otherwise it is queued for
  * the output thread.  Order is kept: a packet is written directly only while
  * the count of queued-but-unwritten packets is 0, checked under both the
  * gate and the write lock. */
@@ -310,7 +310,7 @@ aErr putOutgoingDirect(aLinkRecord* r, const aPacket* p)
     std::unique_lock<std::mutex> g(r->gate);
     if (r->gateClosed.load())
         return aErrNotReady;
-    if (!r->pooled.load() && r->pending.load() == 0) {
+    if (r->pending.load() == 0) {
         std::unique_lock<std::mutex> w(r->writeLock, std::try_to_lock);
         if (w.owns_lock() && r->pending.load() == 0) {
             g.unlock();
@@ -1066,6 +1066,14 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
     if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
         return aErrParam;
     return putOutgoingDirect(r.get(), packet);
+}
+
+aErr aLink_QueuePacket(uint32_t id, const aPacket* packet)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
+        return aErrParam;
+    return putOutgoing(r.get(), packet);
 }
 
 aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count)

@@ -70,9 +70,15 @@ aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);
 aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref);
 aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
 aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
-/* Queues a copy for sending.  Waits (at most 1000 ms) for room rather than
- * dropping anything queued: aErrTimeout when no room came. */
+/* Sends a copy.  On an idle link (nothing queued ahead of it) the packet is
+ * written at once on the caller's thread; otherwise it is queued for the
+ * output thread.  Waits (at most 1000 ms) for room rather than dropping
+ * anything queued: aErrTimeout when no room came. */
 aLIBEXPORT aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+/* As aLink_PutPacket, but always queued: for the packets of a burst (the
+ * chunks of a byte array), which the output thread can then pool into few
+ * writes while the caller goes on. */
+aLIBEXPORT aErr aLink_QueuePacket(uint32_t id, const aPacket* packet);
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
 /* Incoming packets dropped because the incoming FIFO was full (never reset
