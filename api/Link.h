@@ -22,7 +22,7 @@
 
 #include "aDiscovery.h"
 #include "aLink.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aPacket.h"
 
 namespace Quenlor {

@@ -23,7 +23,7 @@
 #ifndef _aDiscovery_H_
 #define _aDiscovery_H_
 
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 
 aC_BEGIN
 
@@ -44,7 +44,8 @@ aC_BEGIN
 
 /*
  * Called once per device found, on the calling thread.  Set *success to true
- * when the spec is taken (copy it to keep it: it is freed after the call).
+ * when the link specifier is taken (copy it to keep it: it is freed after
+ * the call).
  * Return true to go on, false to stop the discovery.
  */
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, void* ref);

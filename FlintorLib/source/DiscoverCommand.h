@@ -11,7 +11,7 @@
 #include <string>
 
 #include "aError.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 
 namespace Quenlor {
 namespace Tessal {

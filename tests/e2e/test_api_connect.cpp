@@ -81,7 +81,7 @@ TEST(ApiConnect, TcpConnectAsksForTheModuleAddress)
     EXPECT_EQ(m.getLink()->getModuleAddress(&addr), aErrNone);
     EXPECT_EQ(addr, 10);
 
-    /* Disconnect keeps the spec; reconnect uses it. */
+    /* Disconnect keeps the link specifier; reconnect uses it. */
     ASSERT_EQ(m.disconnect(), aErrNone);
     EXPECT_EQ(m.getStatus(), 8u);
     EXPECT_TRUE(sawForceRouteZero(*sim.dev, 2000));

@@ -4,7 +4,7 @@
 
 #include "aDiscovery.h"
 #include "aLink.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aPacket.h"
 #include "devsim/DeviceSim.h"
 #include "devsim/DiscoveryResponder.h"

@@ -4,7 +4,7 @@
 // tests/netns/).
 #include "aDiscovery.h"
 #include "aDiscoveryReply.h"
-#include "aLinkSpec.h"
+#include "aLinkSpecifier.h"
 #include "aPlatformUSB.h"
 
 #include <gtest/gtest.h>
