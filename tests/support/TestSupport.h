@@ -21,6 +21,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return m_path; }
     std::string join(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return join(name); }
 
 private:
     std::string m_path;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,29 +21,7 @@ using flintor_test::Bytes;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/flintor-bird-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p != nullptr)
-            m_path = p;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using testsupport::TempDir;
 
 Bytes seq(size_t n, uint8_t start = 0)
 {
@@ -117,7 +97,7 @@ TEST(BirdFile, LoadsEveryObjectKindAndField)
         .jumpAddress(0x0090A000)
         .raw(uint8_t((7 << 5) | 9), {0xEE, 0xFF})
         .checksum(0xCAFEF00D);
-    std::string path = dir.file("1234.bird");
+    std::string path = dir.join("1234.bird");
     ASSERT_TRUE(b.writeTo(path));
 
     ASSERT_TRUE(BirdFile::isBirdFile(path.c_str()));
@@ -191,7 +171,7 @@ TEST(BirdFile, ReadsHandWrittenFile)
         file.push_back(byte);
 
     TempDir dir;
-    std::string path = dir.file("hand.bird");
+    std::string path = dir.join("hand.bird");
     ASSERT_TRUE(flintor_test::writeBytes(path, file));
     BirdFile bird(path.c_str());
     EXPECT_EQ(bird.format, 0x0207u);
@@ -446,12 +426,12 @@ TEST(BirdFile, HeaderIsCheckedByIsBirdFileNotByLoad)
     BirdBuilder b;
     b.image(0x100, seq(8));
 
-    std::string good = dir.file("good.bird");
+    std::string good = dir.join("good.bird");
     ASSERT_TRUE(b.writeTo(good));
     EXPECT_TRUE(BirdFile::isBirdFile(good.c_str()));
 
     // A format word with a zero byte: not a BIRD file, though the rest loads.
-    std::string zeroFormat = dir.file("format.bird");
+    std::string zeroFormat = dir.join("format.bird");
     ASSERT_TRUE(BirdBuilder(b).format(1, 0).writeTo(zeroFormat));
     EXPECT_FALSE(BirdFile::isBirdFile(zeroFormat.c_str()));
     EXPECT_EQ(loadError(zeroFormat), "");
@@ -459,7 +439,7 @@ TEST(BirdFile, HeaderIsCheckedByIsBirdFileNotByLoad)
     EXPECT_FALSE(BirdFile::isBirdData(zf.data(), zf.size()));
     EXPECT_FALSE(BirdFile::checkBytes(zf.data(), zf.size()));
 
-    std::string badMagic = dir.file("magic.bird");
+    std::string badMagic = dir.join("magic.bird");
     Bytes bm = BirdBuilder(b).magic("BIRD").build();
     ASSERT_TRUE(flintor_test::writeBytes(badMagic, bm));
     EXPECT_FALSE(BirdFile::isBirdFile(badMagic.c_str()));
@@ -470,12 +450,12 @@ TEST(BirdFile, HeaderIsCheckedByIsBirdFileNotByLoad)
     }
 
     // Six bytes: a valid header, nothing to load.
-    std::string six = dir.file("six.bird");
+    std::string six = dir.join("six.bird");
     ASSERT_TRUE(flintor_test::writeBytes(six, {'b', 'i', 'r', 'd', 1, 1}));
     EXPECT_TRUE(BirdFile::isBirdFile(six.c_str()));
     EXPECT_EQ(loadError(six), "Failed to load bird data");
 
-    EXPECT_FALSE(BirdFile::isBirdFile(dir.file("missing.bird").c_str()));
+    EXPECT_FALSE(BirdFile::isBirdFile(dir.join("missing.bird").c_str()));
     EXPECT_FALSE(BirdFile::isBirdFile(dir.path().c_str()));
     EXPECT_FALSE(BirdFile::isBirdFile(nullptr));
     Bytes five = {'b', 'i', 'r', 'd', 1};
@@ -511,7 +491,7 @@ TEST(BirdFile, LoadLogsTheWalk)
 {
     LogCapture log;
     TempDir dir;
-    std::string path = dir.file("log.bird");
+    std::string path = dir.join("log.bird");
     ASSERT_TRUE(BirdBuilder()
                     .description("2.0", 5, "Rovask", "Label")
                     .offsets(0x10, 0x20)
@@ -581,7 +561,7 @@ TEST(BirdFile, MalformedFilesFailCleanly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.file("bad.bird");
+        std::string path = dir.join("bad.bird");
         ASSERT_TRUE(flintor_test::writeBytes(path, c.bytes));
         EXPECT_EQ(loadError(path), "Failed to load bird data");
         EXPECT_FALSE(BirdFile::checkBytes(c.bytes.data(), c.bytes.size()));
@@ -589,17 +569,17 @@ TEST(BirdFile, MalformedFilesFailCleanly)
     }
 
     // Paths that are not readable files.
-    EXPECT_EQ(loadError(dir.file("missing.bird")), "Failed to load bird data");
+    EXPECT_EQ(loadError(dir.join("missing.bird")), "Failed to load bird data");
     EXPECT_EQ(loadError(dir.path()), "Failed to load bird data");
     EXPECT_EQ(loadError(""), "Failed to load bird data");
     EXPECT_THROW(BirdFile(static_cast<const char*>(nullptr)), std::runtime_error);
-    std::string fifo = dir.file("fifo.bird");
+    std::string fifo = dir.join("fifo.bird");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(loadError(fifo), "Failed to load bird data");
     EXPECT_FALSE(BirdFile::isBirdFile(fifo.c_str()));
 
     // A file above the size cap is refused before anything is read.
-    std::string huge = dir.file("huge.bird");
+    std::string huge = dir.join("huge.bird");
     ASSERT_TRUE(flintor_test::writeBytes(huge, good));
     ASSERT_EQ(truncate(huge.c_str(), off_t(BirdFile::kMaxFileSize) + 1), 0);
     EXPECT_EQ(loadError(huge), "Failed to load bird data");

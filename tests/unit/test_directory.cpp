@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -21,27 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory under /tmp, removed (without following links) afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/flintor_dir_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, const std::string& content)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,28 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/flintor_file_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, const std::string& content)
 {

@@ -2,6 +2,8 @@
  * Packet log ring and the logger thread.
  */
 #include <gtest/gtest.h>
+
+#include "TestSupport.h"
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,15 +95,7 @@ TEST(PacketLog, ZeroSizeAndOverlongRecordsRefused)
     aPacketLog_Destroy(&log);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/flintor-log-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
-};
+using testsupport::TempDir;
 
 std::string slurp(const std::string& p)
 {
@@ -127,7 +121,7 @@ void countingProc(aFileRecord* file, void* ref)
 TEST(Logger, AppendsAndStopsCleanly)
 {
     TempDir dir;
-    std::string file = dir.path + "/log.txt";
+    std::string file = dir.path() + "/log.txt";
     {
         std::ofstream f(file);
         f << "old\n";

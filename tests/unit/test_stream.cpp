@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -398,26 +400,7 @@ TEST(Stream, DestroyRefusesABadStreamButClearsThePointer)
     EXPECT_EQ(aErrParam, aStream_Destroy(nullptr));
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/flintor_stream_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path)
 {
