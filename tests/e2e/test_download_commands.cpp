@@ -29,16 +29,7 @@ const char kBanner[] = "Flintor (Version: 2.11.5 Oct 13 2025)";
 
 std::vector<std::string> linesOf(const std::string& text)
 {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
+    return testsupport::SplitLines(text);
 }
 
 Bytes birdWithVersion(const std::string& version, uint8_t fill = 0x5A)

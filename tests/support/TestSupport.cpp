@@ -186,6 +186,20 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> ListDir(const std::string& path)
 {
     std::vector<std::string> names;

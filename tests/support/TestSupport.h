@@ -50,6 +50,8 @@ bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+/* The lines of a text, without their "\n" (a last line without one counts). */
+std::vector<std::string> SplitLines(const std::string& text);
 /* Names in a directory, sorted, without "." and "..". */
 std::vector<std::string> ListDir(const std::string& path);
 

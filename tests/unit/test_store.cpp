@@ -32,16 +32,7 @@ public:
 
 std::vector<std::string> linesOf(const std::string& text)
 {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
+    return testsupport::SplitLines(text);
 }
 
 TEST(AttributesFile, ParsingTable)
