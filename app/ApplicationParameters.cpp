@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "OptionParser.h"
+#include "ServerComm.h"
 #include "Usage.h"
 
 namespace {
@@ -116,21 +117,6 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
     }
     params->debugMask = (uint32_t)value;
     Log_SetMask(params->debugMask);
-}
-
-/* A URL's user name and password never reach a debug line. */
-std::string sRedactCredentials(const char* text)
-{
-    std::string s = text;
-    size_t scheme = s.find("://");
-    if (scheme == std::string::npos)
-        return s;
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = s.find_first_of("/?#", hostStart);
-    size_t at = s.rfind('@', hostEnd == std::string::npos ? s.size() : hostEnd);
-    if (at == std::string::npos || at < hostStart)
-        return s;
-    return s.substr(0, hostStart) + "***" + s.substr(at);
 }
 
 void sReportParserError(FlintorDisplayInterface* display, const OptionParser& parser)
@@ -302,7 +288,9 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
     }
 
     Log_Debug(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
+    // A URL's user name and password never reach a debug line (with or
+    // without a scheme, alone or as "-u=...").
     for (int i = 0; i < argc; ++i)
-        Log_Debug(DEBUG_APP, "\t[%s]\n", sRedactCredentials(argv[i]).c_str());
+        Log_Debug(DEBUG_APP, "\t[%s]\n", redactUrl(argv[i]).c_str());
     return failed ? 1 : 0;
 }

@@ -149,12 +149,13 @@ size_t rcv_data(void* data, size_t size, size_t count, void* user)
     HttpResult* result = static_cast<HttpResult*>(user);
     size_t bytes = size * count;
     if (result->sensitive) {
-        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %p) [(not shown)]\n",
-                  (int)size, (int)count, (void*)result);
+        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100s]\n", (int)size,
+                  (int)count, (unsigned)(uintptr_t)result, "(not shown)");
     } else {
         int shown = (int)std::min<size_t>(bytes, 100);
-        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %p) [%.*s]\n", (int)size,
-                  (int)count, (void*)result, shown, static_cast<const char*>(data));
+        Log_Debug(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
+                  (int)size, (int)count, (unsigned)(uintptr_t)result, shown,
+                  static_cast<const char*>(data));
     }
     if (result->body.size() + bytes > FLINTOR_MAX_REPLY_BYTES) {
         result->overflow = true;
@@ -492,7 +493,7 @@ bool _sortVersion(const std::pair<std::string, std::string>& a,
         versionParts(pa, va);
         versionParts(pb, vb);
     } catch (const std::exception& e) {
-        Log_Debug(DEBUG_Flintor, "%s: Exception converting version: %s\n", "_sortVersion",
+        Log_Debug(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
                   e.what());
         return false;
     }

@@ -204,6 +204,14 @@ TEST_F(Cli, DebugLinesFollowTheMask)
     EXPECT_EQ(r.err, "\nApplication parameters:[flintor]\n\t[" + std::string(FLINTOR_BINARY) +
                          "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-u]\n\t[http://***@127.0.0.1:9/cgi/u]\n");
 
+    // Without a scheme, and in the "-u=" form, the credentials go as well.
+    r = run({"-X", "0x10000", "-I", "-u", "u:secretpw@127.0.0.1:9/cgi/u", "-u=v:pw2@127.0.0.1:9/x"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find("secretpw"), std::string::npos);
+    EXPECT_EQ(r.err.find("pw2"), std::string::npos);
+    EXPECT_NE(r.err.find("\t[***@127.0.0.1:9/cgi/u]\n"), std::string::npos);
+    EXPECT_NE(r.err.find("\t[***@127.0.0.1:9/x]\n"), std::string::npos);
+
     r = run({"-X", "12zz", "-I"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "Invalid format for \"-X\" parameter, unprocessed characters [zz]\n");
