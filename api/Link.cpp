@@ -238,12 +238,15 @@ LinkImpl::~LinkImpl()
     logTarget = nullptr;
     setStreamingActive(false);
     reapRetiredWorkers();
-    for (StreamWorker* w : retiredWorkers) {
-        /* Stopped from its own thread, which is this one: let it free itself. */
-        w->thread.detach();
-        w->deleteSelf = true;
+    {
+        std::lock_guard<std::mutex> g(retiredLock);
+        for (StreamWorker* w : retiredWorkers) {
+            /* Stopped from its own thread, which is this one: let it free itself. */
+            w->thread.detach();
+            w->deleteSelf = true;
+        }
+        retiredWorkers.clear();
     }
-    retiredWorkers.clear();
     uint32_t h = handle.exchange(0);
     if (h != 0)
         aLink_Destroy(&h);
@@ -395,6 +398,7 @@ void LinkImpl::stopWorker(StreamWorker* w)
     w->notify();
     if (w->thread.get_id() == std::this_thread::get_id()) {
         /* A callback turned streaming off: the worker ends after it returns. */
+        std::lock_guard<std::mutex> g(retiredLock);
         retiredWorkers.push_back(w);
         return;
     }
@@ -405,16 +409,22 @@ void LinkImpl::stopWorker(StreamWorker* w)
 
 void LinkImpl::reapRetiredWorkers()
 {
-    for (auto it = retiredWorkers.begin(); it != retiredWorkers.end();) {
-        StreamWorker* w = *it;
-        if (w->thread.get_id() == std::this_thread::get_id()) {
-            ++it;
-            continue;
+    std::list<StreamWorker*> done;
+    {
+        std::lock_guard<std::mutex> g(retiredLock);
+        for (auto it = retiredWorkers.begin(); it != retiredWorkers.end();) {
+            if ((*it)->thread.get_id() == std::this_thread::get_id()) {
+                ++it;
+                continue;
+            }
+            done.push_back(*it);
+            it = retiredWorkers.erase(it);
         }
+    }
+    for (StreamWorker* w : done) {
         if (w->thread.joinable())
             w->thread.join();
         delete w;
-        it = retiredWorkers.erase(it);
     }
 }
 
@@ -1122,8 +1132,9 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
             r.option = enable ? 0xC1 : 0xC2;
             r.specifier = 0;
             e = receiveUEI(module, kStreamCommand, r.option, 0, &r);
-            if (e == aErrNone && (r.specifier & ueiSpecifierError) && r.value.byteVal != 0)
-                e = (aErr)r.value.byteVal;
+            /* A refusal is never success, whatever its code (0: unknown). */
+            if (e == aErrNone && (r.specifier & ueiSpecifierError))
+                e = r.value.byteVal != 0 ? (aErr)r.value.byteVal : aErrUnknown;
         }
     }
     if (e != aErrNone) {

@@ -66,7 +66,8 @@ struct LinkImpl {
     NimboConfig config;
     std::map<uint64_t, StreamCallbackEntry> streamCallbacks;
     StreamWorker* worker = nullptr;         /* under streamLock */
-    std::list<StreamWorker*> retiredWorkers;  /* stopped from their own thread */
+    std::list<StreamWorker*> retiredWorkers;  /* stopped from their own thread; under retiredLock */
+    std::mutex retiredLock;                   /* only around list operations, never a join */
     std::mutex streamLock;
     std::atomic<uint32_t> streamOverflows{0};
     uint32_t filterHandle = 0;  /* link id this record receives stream packets of */

@@ -173,6 +173,10 @@ TEST_F(ApiStream, EntityWildcardsStatusAndRefusals)
     sim->store->overrideReply(6, {0x5D, 0x81}, {Packet(6, {0x5D, 0xC1, 0x80, 29})}, 1);
     EXPECT_EQ(link->enableStream(6, 0x20, 1, 0, true), aErrInvalidOption);
     EXPECT_TRUE(link->filterActiveStreamKeys(6, 0x20, 0xFF, 0xFF, 0xFF).empty());
+    /* A refusal with code 0 is still a refusal. */
+    sim->store->overrideReply(6, {0x5D, 0x81}, {Packet(6, {0x5D, 0xC1, 0x80, 0})}, 1);
+    EXPECT_EQ(link->enableStream(6, 0x21, 1, 0, true), aErrUnknown);
+    EXPECT_TRUE(link->filterActiveStreamKeys(6, 0x21, 0xFF, 0xFF, 0xFF).empty());
     EXPECT_FALSE(link->filterActiveStreamKeys(6, 0x12, 0xFF, 2, 0xFF).empty());
     ASSERT_EQ(e.setStreamEnabled(0), aErrNone);
     EXPECT_TRUE(link->filterActiveStreamKeys(6, 0xFF, 0xFF, 0xFF, 0xFF).empty());
