@@ -146,15 +146,16 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                 build = 0;
             }
         }
+        /* "<build>.bird" reads as the build number, as a full 32-bit value. */
         if (build == 0) {
-            int value = item.attributes.getInt("LATEST_DOWNLOAD", 0);
-            build = value > 0 ? (uint32_t)value : 0;
+            if (!parseBuildNumber(item.attributes.get("LATEST_DOWNLOAD", ""), &build))
+                build = 0;
             if (build != 0)
                 display->print(0, "Updating with the Latest Download");
         }
         if (build == 0) {
-            int value = item.attributes.getInt("LATEST_TRANSFER", 0);
-            build = value > 0 ? (uint32_t)value : 0;
+            if (!parseBuildNumber(item.attributes.get("LATEST_TRANSFER", ""), &build))
+                build = 0;
             if (build != 0)
                 display->print(0, "Updating with the Latest Transfer");
         }
@@ -172,6 +173,23 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         display->print(1, "Failed to load bird file");
         return false;
     }
+    /* A file without a firmware image would start the loader and reboot the
+     * device having written nothing: refused, with or without -OVERRIDE. */
+    if (bird.getObjects(BIRD_OBJECT_IMAGE).empty()) {
+        display->print(1, "Birdfile failed validation");
+        return false;
+    }
+    /* The transfer is recorded in the device's own store directory: make
+     * sure it can be, before anything is sent to the device. */
+    StoreItem deviceItem;
+    try {
+        deviceItem = store->deviceDirectory(serial);
+    } catch (const std::runtime_error& e) {
+        display->print(1, "Could not use the store directory for device %08X: %s", serial,
+                       e.what());
+        return false;
+    }
+
     if (bird.hasOffsets) {
         Log_Debug(DEBUG_Flintor, "Setting serial number into firmware... ");
         if (!bird.setSerialNumber(serial)) {
@@ -258,12 +276,12 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     }
 
     /* The transfer is recorded in the device's own store directory. */
-    StoreItem device_item = store->deviceDirectory(serial);
     if (birdFile.empty())
         birdFile = std::to_string(build) + ".bird";
-    device_item.attributes.set("LATEST_TRANSFER", birdFile);
-    device_item.attributes.set("LAST_TRANSFER_DATE", Attributes::timeText());
-    (void)device_item.attributes.save();
+    deviceItem.attributes.set("LATEST_TRANSFER", birdFile);
+    deviceItem.attributes.set("LAST_TRANSFER_DATE", Attributes::timeText());
+    if (deviceItem.attributes.save() != aErrNone)
+        display->print(1, "Could not record the transfer in the store for device %08X", serial);
 
     Log_Debug(DEBUG_Flintor, "Updating device firmware: \n");
     display->print(0, "Update time: %.4f sec",

@@ -295,6 +295,11 @@ TEST_F(UpdateCommand, BuildChoiceInOrder)
          "1200.bird"},
         {"LATEST_TRANSFER", {}, "LATEST_TRANSFER=1300.bird\n", "fail\n", {"1300"},
          "Updating with the Latest Transfer\nUpdating firmware with build: 1300\n", "1300.bird"},
+        /* a build number above 2^31 is still that build, not "none" */
+        {"LATEST_DOWNLOAD above 2^31", {}, "LATEST_DOWNLOAD=3000000000.bird\nLATEST_TRANSFER=1300.bird\n",
+         "fail\n", {"3000000000", "1300"},
+         "Updating with the Latest Download\nUpdating firmware with build: 3000000000\n",
+         "3000000000.bird"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,13 +359,19 @@ TEST_F(UpdateCommand, ValidationFailuresSendNoUpgradePacket)
         {"no objects", BirdBuilder(), {}, 1, "Birdfile failed validation\n"},
         {"serial offset outside the images", BirdBuilder(fw.builder(false)).offsets(0x1000, 0), {}, 1, ""},
         {"object walk does not match", BirdBuilder().blockCount(5), {}, 1, "Failed to load bird file\n"},
+        /* no firmware image: nothing to write, not even with -OVERRIDE */
+        {"no image object", BirdBuilder().loader(0x10000000, Bytes(64, 0x11)), {"-OVERRIDE"}, 1,
+         "Birdfile failed validation\n"},
+        {"no objects, -OVERRIDE", BirdBuilder(), {"-OVERRIDE"}, 1, "Birdfile failed validation\n"},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(row.file.writeTo(birdPath));
         dev->clearRecords();
         setSettings("LATEST_TRANSFER=1000.bird\n");
-        ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"});
+        std::vector<std::string> args{"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        ProcessResult r = run(args);
         EXPECT_EQ(r.exitCode, row.exitCode);
         EXPECT_EQ(r.err, row.err);
         EXPECT_TRUE(upgradeTrace(*dev).empty());
@@ -371,6 +382,21 @@ TEST_F(UpdateCommand, ValidationFailuresSendNoUpgradePacket)
     ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0", "-OVERRIDE"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     expectFlashIsTheFile();
+}
+
+/* A device directory that cannot be used fails the update before anything
+ * is sent to the device (it would be found only after the reboot). */
+TEST_F(UpdateCommand, UnusableDeviceDirectoryFailsBeforeAnyPacket)
+{
+    ASSERT_TRUE(fw.builder().writeTo(birdPath));
+    ASSERT_EQ(system(("rm -rf '" + deviceDir + "' && mkdir -p '" + root + "'").c_str()), 0);
+    testsupport::WriteFile(deviceDir, "a file where the device directory goes");
+    dev->clearRecords();
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("Could not use the store directory for device 40F5849A: ", 0), 0u) << r.err;
+    EXPECT_TRUE(upgradeTrace(*dev).empty());
+    EXPECT_EQ(testsupport::ReadFile(deviceDir), "a file where the device directory goes");
 }
 
 /* Every step's fault ends in its code, exit 1, and no change to the
