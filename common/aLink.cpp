@@ -57,10 +57,12 @@ constexpr uint32_t kRoomWaitMS = 1000;      /* outgoing FIFO full: wait this lon
 constexpr uint32_t kSyncResendMS = 100;     /* sync packets at most this often */
 constexpr uint32_t kReadErrorPauseMS = 100;
 constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state this often */
-/* A full incoming FIFO whose reader took a packet this recently makes the
- * input thread wait (this long at most) for room instead of dropping the
- * oldest packet: a reader that keeps up loses nothing, and the device is
- * held back by the transport's own flow control meanwhile. */
+/* A full incoming FIFO whose reader took its oldest packet this recently
+ * makes the input thread wait (this long at most) for room instead of
+ * dropping the oldest packet: a reader that keeps up loses nothing, and the
+ * device is held back by the transport's own flow control meanwhile.  A
+ * reader that only picks out its replies from among packets nobody reads
+ * does not hold the input thread up. */
 constexpr uint32_t kActiveReaderMS = 100;
 constexpr uint32_t kPoolSize = 4096;
 constexpr int32_t kDefaultLogSize = 65536;
@@ -117,9 +119,6 @@ struct aLinkRecord {
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
     std::atomic<uint32_t> overruns{0};
-    /* when a caller last took a packet from the incoming FIFO */
-    std::atomic<uint32_t> lastTake{0};
-    std::atomic<bool> everTaken{false};
 
     ~aLinkRecord()
     {
@@ -388,22 +387,6 @@ aErr syncStart(aLinkRecord* r)
 
 /* A complete packet: log it, offer it to the user filter, answer a heartbeat
  * or queue it.  Returns non-zero when it could not be queued. */
-bool readerActive(aLinkRecord* r)
-{
-    return r->everTaken.load() &&
-           !aTime_Reached(aTime_GetMSTicks(), r->lastTake.load() + kActiveReaderMS);
-}
-
-/* Notes a packet taken from the incoming FIFO and hands it on. */
-aPacket* taken(aLinkRecord* r, aPacket* p)
-{
-    if (p != nullptr) {
-        r->lastTake = aTime_GetMSTicks();
-        r->everTaken = true;
-    }
-    return p;
-}
-
 aErr handlePacket(aLinkRecord* r)
 {
     aPacket* p = r->assembly;
@@ -428,7 +411,8 @@ aErr handlePacket(aLinkRecord* r)
             }
         } else {
             uint64_t in = r->incoming.load();
-            if (aPacketFifo_GetLength(in) >= aPACKETFIFO_CAPACITY && readerActive(r))
+            if (aPacketFifo_GetLength(in) >= aPACKETFIFO_CAPACITY &&
+                aPacketFifo_FrontTakenWithin(in, kActiveReaderMS))
                 aPacketFifo_AwaitRoom(in, kActiveReaderMS);
             result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
@@ -650,9 +634,18 @@ aErr sStart(const RecordPtr& rec)
     r->state = kLinkStatusStarting;
     r->inStarted = 0;
     r->outStarted = 0;
+    /* Force-route 1 is queued as the gate opens, so no caller's packet can
+     * reach the stream ahead of it (after a reset too). */
+    aErr routed = aErrMemory;
     {
+        uint8_t route = 1;
+        aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
         std::lock_guard<std::mutex> g(r->gate);
         r->gateClosed = false;
+        if (p != nullptr) {
+            routed = putOutgoingLocked(r, p);
+            aPacket_Destroy(&p);
+        }
     }
     r->inThread = startThread(sInPipeProcess, rec);
     r->outThread = r->inThread ? startThread(sOutPipeProcess, rec) : nullptr;
@@ -670,7 +663,7 @@ aErr sStart(const RecordPtr& rec)
     }
     if (!up)
         return aErrIndexRange;
-    return sForceRoute(r, 1);
+    return routed;
 }
 
 aErr sStop(aLinkRecord* r)
@@ -992,7 +985,8 @@ aErr aLink_Sync(uint32_t id)
         aTime_MSSleep(10);
     }
     auto all = [](const aPacket*, void*) -> uint8_t { return 1; };
-    aPacketFifo_DrainPackets(r->outgoing.load(), all, nullptr);
+    /* Unsent packets dropped here were counted as pending. */
+    r->pending.fetch_sub(aPacketFifo_DrainPackets(r->outgoing.load(), all, nullptr));
     aTime_MSSleep(100);
     aPacketFifo_DrainPackets(r->incoming.load(), all, nullptr);
     return result;
@@ -1019,19 +1013,19 @@ linkStatus aLink_GetStatus(uint32_t id)
 aPacket* aLink_GetPacket(uint32_t id)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? taken(r.get(), aPacketFifo_Get(r->incoming.load())) : nullptr;
+    return r ? aPacketFifo_Get(r->incoming.load()) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? taken(r.get(), aPacketFifo_Await(r->incoming.load(), ms)) : nullptr;
+    return r ? aPacketFifo_Await(r->incoming.load(), ms) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? taken(r.get(), aPacketFifo_GetFirst(r->incoming.load(), proc, ref)) : nullptr;
+    return r ? aPacketFifo_GetFirst(r->incoming.load(), proc, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
@@ -1051,7 +1045,7 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
         p = aPacketFifo_AwaitFirst(r->incoming.load(), proc, ref, wait);
         now = aTime_GetMSTicks();
     }
-    return taken(r, p);
+    return p;
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref)

@@ -71,9 +71,10 @@ aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref
 aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
 aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
 /* Sends a copy.  On an idle link (nothing queued ahead of it) the packet is
- * written at once on the caller's thread; otherwise it is queued for the
- * output thread.  Waits (at most 1000 ms) for room rather than dropping
- * anything queued: aErrTimeout when no room came. */
+ * written at once on the caller's thread, which then takes as long as the
+ * stream's bounded write; otherwise it is queued for the output thread,
+ * waiting (at most 1000 ms) for room rather than dropping anything queued:
+ * aErrTimeout when no room came. */
 aLIBEXPORT aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 /* As aLink_PutPacket, but always queued: for the packets of a burst (the
  * chunks of a byte array), which the output thread can then pool into few

@@ -20,8 +20,9 @@ aC_BEGIN
 /* Time-out of one bulk IN transfer; get-byte answers aErrNotReady after it. */
 #define aUSB_READ_TIMEOUT_MS 1000u
 /* Time-out of one OUT chunk; a write fails with aErrWrite after this many
- * failed or short chunks. */
-#define aUSB_WRITE_TIMEOUT_MS 500u
+ * failed or short chunks.  Together at most 1000 ms, so a write against a
+ * stalled device never outlasts the bound every link thread keeps. */
+#define aUSB_WRITE_TIMEOUT_MS 100u
 #define aUSB_WRITE_TRIES 10u
 
 /*

@@ -492,3 +492,43 @@ TEST_F(Engine, FullQueueWaitsForAReaderThatKeepsUp)
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t sMatchTag(const aPacket* p, void* ref)
+{
+    return p->length >= 2 && p->data[0] == 0x17 && p->data[1] == *(uint8_t*)ref;
+}
+
+/* A reader that only picks out its replies from among packets nobody reads
+ * (a full queue) does not hold the input thread up: its next reply, behind
+ * 200 more unread packets, arrives at once. */
+TEST_F(Engine, PickingRepliesFromAFullQueueDoesNotStallTheInput)
+{
+    std::vector<uint8_t> bytes;
+    auto unread = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            std::vector<uint8_t> p = {6, 3, 0x30, (uint8_t)(i >> 8), (uint8_t)i};
+            bytes.insert(bytes.end(), p.begin(), p.end());
+        }
+    };
+    unread(1000);
+    bytes.insert(bytes.end(), {6, 2, 0x17, 1});
+    fake.feed(bytes);
+    uint8_t tag = 1;
+    aPacket* reply = aLink_AwaitFirst(link, sMatchTag, &tag, 2000);
+    ASSERT_NE(reply, nullptr);
+    aPacket_Destroy(&reply);
+
+    bytes.clear();
+    unread(200);
+    bytes.insert(bytes.end(), {6, 2, 0x17, 2});
+    fake.feed(bytes);
+    tag = 2;
+    reply = aLink_AwaitFirst(link, sMatchTag, &tag, 3000);
+    ASSERT_NE(reply, nullptr) << "the input thread stalled on the full queue";
+    aPacket_Destroy(&reply);
+    EXPECT_GT(aLink_GetOverrunCount(link), 0u);  // the unread packets were dropped
+}
+
+}  // namespace
