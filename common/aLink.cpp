@@ -57,12 +57,13 @@ constexpr uint32_t kRoomWaitMS = 1000;      /* outgoing FIFO full: wait this lon
 constexpr uint32_t kSyncResendMS = 100;     /* sync packets at most this often */
 constexpr uint32_t kReadErrorPauseMS = 100;
 constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state this often */
-/* A full incoming FIFO whose reader took its oldest packet this recently
- * makes the input thread wait (this long at most) for room instead of
- * dropping the oldest packet: a reader that keeps up loses nothing, and the
- * device is held back by the transport's own flow control meanwhile.  A
- * reader that only picks out its replies from among packets nobody reads
- * does not hold the input thread up. */
+/* A full incoming FIFO whose reader took a packet this recently makes the
+ * input thread wait (this long at most) for room instead of dropping the
+ * oldest packet: a reader that keeps up loses nothing, and the device is
+ * held back by the transport's own flow control meanwhile.  When no room
+ * comes in time (the reader only picks its replies from among packets
+ * nobody reads), the input thread stops waiting until the FIFO has drained
+ * to half, so such a reader costs one wait, not one per packet. */
 constexpr uint32_t kActiveReaderMS = 100;
 constexpr uint32_t kPoolSize = 4096;
 constexpr int32_t kDefaultLogSize = 65536;
@@ -119,6 +120,7 @@ struct aLinkRecord {
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
     std::atomic<uint32_t> overruns{0};
+    bool roomWaitGaveUp = false;  /* input thread only */
 
     ~aLinkRecord()
     {
@@ -411,9 +413,13 @@ aErr handlePacket(aLinkRecord* r)
             }
         } else {
             uint64_t in = r->incoming.load();
-            if (aPacketFifo_GetLength(in) >= aPACKETFIFO_CAPACITY &&
-                aPacketFifo_FrontTakenWithin(in, kActiveReaderMS))
-                aPacketFifo_AwaitRoom(in, kActiveReaderMS);
+            uint32_t queued = aPacketFifo_GetLength(in);
+            if (queued < aPACKETFIFO_CAPACITY / 2)
+                r->roomWaitGaveUp = false;
+            if (queued >= aPACKETFIFO_CAPACITY && !r->roomWaitGaveUp &&
+                aPacketFifo_TakenWithin(in, kActiveReaderMS) &&
+                aPacketFifo_AwaitRoom(in, kActiveReaderMS) != aErrNone)
+                r->roomWaitGaveUp = true;
             result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
                 /* The oldest unread packet made room: count it, keep running. */

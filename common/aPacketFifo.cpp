@@ -53,9 +53,9 @@ public:
     /* Threads sleeping on each condition; nobody is notified when zero. */
     uint32_t dataWaiters = 0;
     uint32_t roomWaiters = 0;
-    /* When a reader last took the front (oldest) cell. */
-    bool frontTaken = false;
-    std::chrono::steady_clock::time_point lastFrontTake;
+    /* When a reader last took a cell. */
+    bool taken = false;
+    std::chrono::steady_clock::time_point lastTake;
 
     void updateOldest()
     {
@@ -129,10 +129,8 @@ aPacket* allocatePacket()
 bool takeCell(packetFifo& fifo, std::deque<Cell>::iterator it, aPacket* out)
 {
     memcpy(out, &it->packet, sizeof(aPacket));
-    if (it == fifo.cells.begin()) {
-        fifo.frontTaken = true;
-        fifo.lastFrontTake = std::chrono::steady_clock::now();
-    }
+    fifo.taken = true;
+    fifo.lastTake = std::chrono::steady_clock::now();
     fifo.cells.erase(it);
     fifo.updateOldest();
     return fifo.roomWaiters > 0;
@@ -423,15 +421,15 @@ aErr aPacketFifo_AwaitRoom(uint64_t id, uint32_t ms)
 
 aC_END
 
-bool aPacketFifo_FrontTakenWithin(uint64_t id, uint32_t ms)
+bool aPacketFifo_TakenWithin(uint64_t id, uint32_t ms)
 {
     try {
         FifoRef fifo = lookup(id);
         if (!fifo)
             return false;
         std::lock_guard<std::mutex> lock(fifo->mutex);
-        return fifo->frontTaken &&
-               std::chrono::steady_clock::now() - fifo->lastFrontTake <= std::chrono::milliseconds(ms);
+        return fifo->taken &&
+               std::chrono::steady_clock::now() - fifo->lastTake <= std::chrono::milliseconds(ms);
     } catch (...) {
         return false;
     }

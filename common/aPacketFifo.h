@@ -29,10 +29,9 @@ aLIBEXPORT aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketMatchProc proc, v
                                            uint32_t ms);
 aLIBEXPORT uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketMatchProc proc, void* ref);
 aLIBEXPORT uint32_t aPacketFifo_GetLength(uint64_t id);
-/* True when a reader took the oldest queued packet within the last `ms`
- * milliseconds: a reader that keeps up with the queue, as opposed to one
- * that only picks out its own replies from among packets nobody reads. */
-aLIBEXPORT bool aPacketFifo_FrontTakenWithin(uint64_t id, uint32_t ms);
+/* True when a reader took a packet (Get, Await, GetFirst, AwaitFirst) within
+ * the last `ms` milliseconds. */
+aLIBEXPORT bool aPacketFifo_TakenWithin(uint64_t id, uint32_t ms);
 /* Waits up to ms milliseconds for the FIFO to hold fewer than
  * aPACKETFIFO_CAPACITY packets, so a sender can put without a drop.
  * aErrNone when there is room, aErrTimeout when there was none in time,

@@ -578,39 +578,27 @@ TEST(PacketFifo, StaticUserRegistered)
 
 namespace {
 
-TEST(PacketFifo, FrontTakenWithinTellsAReaderThatKeepsUp)
+TEST(PacketFifo, TakenWithinTellsAnActiveReader)
 {
     uint64_t id = aPacketFifo_Create();
     ASSERT_NE(id, 0u);
-    EXPECT_FALSE(aPacketFifo_FrontTakenWithin(id, 1000));  // nothing taken yet
+    EXPECT_FALSE(aPacketFifo_TakenWithin(id, 1000));  // nothing taken yet
     ASSERT_EQ(put(id, 1, 0), aErrNone);
     ASSERT_EQ(put(id, 2, 1), aErrNone);
-    ASSERT_EQ(put(id, 3, 0), aErrNone);
+    uint32_t n = aPacketFifo_DrainPackets(id, matchAll, nullptr);
+    EXPECT_EQ(n, 2u);
+    EXPECT_FALSE(aPacketFifo_TakenWithin(id, 1000));  // draining is no reading
 
-    // Picking a packet out of the middle is not keeping up with the queue.
+    ASSERT_EQ(put(id, 3, 1), aErrNone);
     uint8_t kind = 1;
     aPacket* p = aPacketFifo_GetFirst(id, matchKind, &kind);
     ASSERT_NE(p, nullptr);
     aPacket_Destroy(&p);
-    EXPECT_FALSE(aPacketFifo_FrontTakenWithin(id, 1000));
-
-    // Taking the oldest is; it stays so for the given time only.
-    p = aPacketFifo_Get(id);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(tagOf(p), 1u);
-    aPacket_Destroy(&p);
-    EXPECT_TRUE(aPacketFifo_FrontTakenWithin(id, 1000));
+    EXPECT_TRUE(aPacketFifo_TakenWithin(id, 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(aPacketFifo_FrontTakenWithin(id, 10));
+    EXPECT_FALSE(aPacketFifo_TakenWithin(id, 10));
 
-    // A matching take that happens to be the oldest counts too.
-    kind = 0;
-    p = aPacketFifo_GetFirst(id, matchKind, &kind);
-    ASSERT_NE(p, nullptr);
-    aPacket_Destroy(&p);
-    EXPECT_TRUE(aPacketFifo_FrontTakenWithin(id, 1000));
-
-    EXPECT_FALSE(aPacketFifo_FrontTakenWithin(0, 1000));
+    EXPECT_FALSE(aPacketFifo_TakenWithin(0, 1000));
     ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
 }
 
