@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "Tessal.h"
 #include "UeiStore.h"
@@ -68,18 +69,6 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& us)
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-bool readAll(int fd, uint8_t* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += (size_t)r;
-    }
-    return true;
-}
-
 void BM_PlainSocketRoundTrip(benchmark::State& state)
 {
     devsim::Device dev;
@@ -88,16 +77,9 @@ void BM_PlainSocketRoundTrip(benchmark::State& state)
         state.SkipWithError("listen");
         return;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(dev.tcpPort());
-    a.sin_addr.s_addr = ipv4("127.0.9.60");
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+    int fd = benchConnect(ipv4("127.0.9.60"), dev.tcpPort());
+    if (fd < 0) {
         state.SkipWithError("connect");
-        close(fd);
         return;
     }
     const uint8_t request[] = {6, 3, 3, 0x49, 0x20};
@@ -106,7 +88,7 @@ void BM_PlainSocketRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request ||
-            !readAll(fd, reply, sizeof reply)) {
+            !benchReadAll(fd, reply, sizeof reply)) {
             state.SkipWithError("io");
             break;
         }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "FlintorEntity.h"
 #include "Tessal.h"
@@ -36,39 +37,19 @@ namespace {
 constexpr uint32_t kImageBytes = 256 * 1024;
 constexpr uint16_t kBlockSize = 4096;
 
-bool readAll(int fd, uint8_t* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += (size_t)r;
-    }
-    return true;
-}
-
 /* Median round trip of a 3-byte debug echo on a plain blocking socket. */
 double plainRoundTripUs(devsim::Device& dev)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(dev.tcpPort());
-    a.sin_addr.s_addr = dev.tcpAddress();
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
+    int fd = benchConnect(dev.tcpAddress(), dev.tcpPort());
+    if (fd < 0)
         return 0;
-    }
     const uint8_t request[] = {6, 3, 0x17, 0xA5, 0x5A};
     uint8_t reply[sizeof request];
     std::vector<double> us;
     for (int i = 0; i < 2000; i++) {
         auto t0 = std::chrono::steady_clock::now();
         if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request ||
-            !readAll(fd, reply, sizeof reply))
+            !benchReadAll(fd, reply, sizeof reply))
             break;
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }

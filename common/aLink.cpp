@@ -1154,47 +1154,40 @@ aErr aLink_PacketDebug_Enable(uint32_t id)
     return e;
 }
 
-aErr aLink_PacketDebug_Disable(uint32_t id)
+/* Runs `op` on the link's packet log under its lock: aErrParam for an
+ * unknown link, aErrNotReady while no log exists. */
+template <typename Op>
+aErr withPacketLog(uint32_t id, Op op)
 {
     RecordPtr r = lookupRecord(id);
     if (!r)
         return aErrParam;
-    aErr e = aErrNone;
+    aErr e = aErrNotReady;
     aMutex_Lock(r->logLock);
-    if (r->log == nullptr)
-        e = aErrNotReady;
-    else
-        r->log->enabled = 0;
+    if (r->log != nullptr)
+        e = op(r->log);
     aMutex_Unlock(r->logLock);
     return e;
+}
+
+aErr aLink_PacketDebug_Disable(uint32_t id)
+{
+    return withPacketLog(id, [](aPacketLogRecord* log) {
+        log->enabled = 0;
+        return aErrNone;
+    });
 }
 
 aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* tag, uint32_t* length, uint8_t* data)
 {
-    RecordPtr r = lookupRecord(id);
-    if (!r)
-        return aErrParam;
-    aErr e;
-    aMutex_Lock(r->logLock);
-    if (r->log == nullptr)
-        e = aErrNotReady;
-    else
-        e = aPacketLog_Get(r->log, tag, length, data);
-    aMutex_Unlock(r->logLock);
-    return e;
+    return withPacketLog(id, [&](aPacketLogRecord* log) {
+        return aPacketLog_Get(log, tag, length, data);
+    });
 }
 
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const void* data)
 {
-    RecordPtr r = lookupRecord(id);
-    if (!r)
-        return aErrParam;
-    aErr e;
-    aMutex_Lock(r->logLock);
-    if (r->log == nullptr)
-        e = aErrNotReady;
-    else
-        e = aPacketLog_Put(r->log, tag, length, data);
-    aMutex_Unlock(r->logLock);
-    return e;
+    return withPacketLog(id, [&](aPacketLogRecord* log) {
+        return aPacketLog_Put(log, tag, length, data);
+    });
 }

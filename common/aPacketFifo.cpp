@@ -260,44 +260,15 @@ aPacket* aPacketFifo_Get(uint64_t id)
     return aPacketFifo_Await(id, 0);
 }
 
+static uint8_t sMatchAny(const aPacket*, void*)
+{
+    return 1;
+}
+
 aPacket* aPacketFifo_Await(uint64_t id, uint32_t ms)
 {
-    aPacket* out = NULL;
-    try {
-        FifoRef fifo = lookup(id);
-        if (!fifo)
-            return NULL;
-        out = allocatePacket();
-        if (out == NULL)
-            return NULL;
-
-        bool wakeRoom = false;
-        bool taken = false;
-        {
-            std::unique_lock<std::mutex> lock(fifo->mutex);
-            if (fifo->cells.empty() && fifo->running && ms > 0) {
-                const Clock::time_point deadline = deadlineAfter(ms);
-                WaiterCount waiting(fifo->dataWaiters);
-                fifo->dataCondition.wait_until(lock, deadline, [&fifo] {
-                    return !fifo->cells.empty() || !fifo->running;
-                });
-            }
-            if (!fifo->cells.empty() && fifo->running) {
-                wakeRoom = takeCell(*fifo, fifo->cells.begin(), out);
-                taken = true;
-            }
-        }
-        if (wakeRoom)
-            fifo->roomCondition.notify_all();
-        if (!taken) {
-            free(out);
-            out = NULL;
-        }
-        return out;
-    } catch (...) {
-        free(out);
-        return NULL;
-    }
+    /* The oldest packet is the first that matches anything. */
+    return aPacketFifo_AwaitFirst(id, sMatchAny, NULL, ms);
 }
 
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketMatchProc proc, void* ref)
