@@ -119,15 +119,16 @@ TEST(ApiConnect, NetworkingOffSkipsTheQuery)
 TEST(ApiConnect, UnreachableAndRefusedConfigurations)
 {
     Module m(6, 0);
-    /* Default configuration asks for a local link server: not available. */
+    /* Default configuration: a local link server for a device that is not
+     * there, and a Nimbo spec without a server port, connect to nothing. */
     linkSpec usb;
     memset(&usb, 0, sizeof usb);
     usb.type = linkTypeUSB;
     usb.serialNumber = 0x1234;
-    EXPECT_EQ(m.connectFromSpec(usb), aErrConfiguration);
+    EXPECT_EQ(m.connectFromSpec(usb), aErrConnection);
     linkSpec nimbo = usb;
     nimbo.type = linkTypeNimbo;
-    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConfiguration);
+    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConnection);
     linkSpec odd = usb;
     odd.type = 9;
     EXPECT_EQ(m.connectFromSpec(odd), aErrMode);
@@ -138,7 +139,12 @@ TEST(ApiConnect, UnreachableAndRefusedConfigurations)
     tcp.transport2 = 9;
     EXPECT_EQ(m.connectFromSpec(tcp), aErrConnection);
     EXPECT_EQ(m.getStatus(), 8u);
-    /* Nimbo discovery is refused without a fallback. */
+    /* Without the server configuration, Nimbo is refused at once, without
+     * a fallback. */
+    NimboConfig off;
+    off.enabled = 0;
+    ASSERT_EQ(m.setConfig(off), aErrNone);
+    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConfiguration);
     EXPECT_EQ(m.discoverAndConnect(linkTypeNimbo, 5), aErrConfiguration);
 }
 
