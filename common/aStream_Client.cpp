@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kReadWaitMS = 1000;
+constexpr int kReadWaitMS = 100;  /* short, so a stopping link joins its input thread at once */
 constexpr int kActorPollMS = 1000;
 constexpr int kSendTries = 100;
 

@@ -8,7 +8,7 @@
  * input thread (reads) and output thread (writes) never share a socket.
  *
  *  - read: the next byte of the current server frame; with no frame, waits
- *    up to 1000 ms for one (aErrNotReady when none came).  An empty frame
+ *    up to 100 ms for one (aErrNotReady when none came).  An empty frame
  *    is dropped;
  *  - write: the bytes are split into their packets ([address][length]
  *    [data]) and each goes as one frame (pooled writes included); bytes

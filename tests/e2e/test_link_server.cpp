@@ -3,6 +3,8 @@
 // of this same program, and raw frame-level clients) talk to it.
 #include "TestSupport.h"
 
+#include "Link.h"
+#include "Module.h"
 #include "aLink.h"
 #include "aPacket.h"
 #include "aStream_Client.h"
@@ -385,6 +387,73 @@ TEST_F(Served, StreamSamplesReachOnlyStreamingClientsBatched)
     dev->sendPacket(one);
     dev->sendHeartbeat(0);
     EXPECT_TRUE(streaming.recv(300).empty());
+}
+
+/* Objects on their default configuration: the device is served, and every
+ * user talks to it through a client link. */
+struct DefaultConfig : ::testing::Test {
+    testsupport::TempDir dir;
+    Config cfg;
+    std::unique_ptr<Device> dev;
+    std::unique_ptr<UeiStore> store;
+    void SetUp() override
+    {
+        setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
+        cfg.serialNumber = 0x5E4E0002;
+        cfg.model = 19;
+        dev.reset(new Device(cfg));
+        store.reset(new UeiStore(*dev));
+        std::string err;
+        ASSERT_TRUE(dev->attachUsb(dir.path(), &err)) << err;
+    }
+    void TearDown() override
+    {
+        store.reset();
+        dev.reset();
+    }
+};
+
+TEST_F(DefaultConfig, ModulesConnectOverUsbThroughTheServer)
+{
+    using namespace Quenlor::Tessal;
+    Module a(0, (uint8_t)0), b(0, (uint8_t)0);
+    ASSERT_EQ(a.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    EXPECT_EQ(a.getModuleAddress(), kAddr);
+    NimboConfig c;
+    ASSERT_EQ(a.getConfig(&c), aErrNone);
+    EXPECT_NE(c.assignedPort, 0u);
+    EXPECT_EQ(c.networkInterface, htonl(INADDR_LOOPBACK));
+    const uint8_t hello[] = {1, 2, 3};
+    EXPECT_EQ(a.debug(hello, sizeof hello), aErrNone);
+    uint32_t build = 0;
+    EXPECT_EQ(a.getBuild(&build), aErrNone);
+    /* a second user in this process shares the same server */
+    ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    NimboConfig cb;
+    b.getConfig(&cb);
+    EXPECT_EQ(cb.assignedPort, c.assignedPort);
+    EXPECT_NE(b.getLink()->getLinkHandle(), a.getLink()->getLinkHandle());
+    EXPECT_EQ(b.debug(hello, sizeof hello), aErrNone);
+    /* the device saw the requests of both, through one USB link */
+    EXPECT_EQ(dev->connectionsAccepted(), 1);
+
+    /* a module behind the serving link module shares its client link */
+    Module behind(kAddr, (uint8_t)0);
+    ASSERT_EQ(behind.connectThroughLinkModule(&a), aErrNone);
+    EXPECT_EQ(behind.getLink()->getLinkHandle(), a.getLink()->getLinkHandle());
+    linkSpec spec;
+    ASSERT_EQ(behind.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, (uint32_t)linkTypeNimbo);
+    EXPECT_EQ(spec.transport2, c.assignedPort);
+    a.disconnect();
+    EXPECT_EQ(behind.debug(hello, sizeof hello), aErrNone);
+    behind.disconnect();
+    EXPECT_EQ(b.debug(hello, sizeof hello), aErrNone);
+    b.disconnect();
+    /* the last user gone, the device is free to be opened directly */
+    uint32_t direct = aLink_CreateUSB(cfg.serialNumber);
+    EXPECT_NE(direct, 0u);
+    aLink_Destroy(&direct);
 }
 
 TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)

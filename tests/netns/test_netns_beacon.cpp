@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "aBeacon.h"
 #include "aBeaconInterface.h"
+#include "Link.h"
 #include "aLink.h"
 #include "aPacket.h"
 #include "devsim/DeviceSim.h"
@@ -332,6 +333,50 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
             aPacket_Destroy(&r);
             aLink_Destroy(&client);
         }
+}
+
+TEST(NimboFallback, NimboFallsBackToUsbAndUsbToNimbo)
+{
+    using namespace Quenlor::Tessal;
+    testsupport::TempDir dir, empty;
+    setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
+    devsim::Config cfg;
+    cfg.serialNumber = 0x0B0A0004;
+    devsim::Device dev(cfg);
+    devsim::UeiStore store(dev);
+    ASSERT_TRUE(dev.attachUsb(dir.path()));
+
+    /* No server anywhere yet: Nimbo finds nothing, USB (served) does. */
+    Link first;
+    ASSERT_EQ(first.discoverAndConnect(linkTypeNimbo, cfg.serialNumber, 0), aErrNone);
+    linkSpec s1;
+    ASSERT_EQ(first.getLinkSpecifier(&s1), aErrNone);
+    EXPECT_EQ(s1.type, (uint32_t)linkTypeUSB);
+    NimboConfig c1;
+    first.getConfig(&c1);
+    EXPECT_NE(c1.assignedPort, 0u);
+
+    /* A user that cannot see the device on USB finds the server by its
+     * beacon and connects through it. */
+    setenv("TESSAL_SIM_USB_DIR", empty.path().c_str(), 1);
+    Link second;
+    ASSERT_EQ(second.discoverAndConnect(linkTypeUSB, cfg.serialNumber, 0), aErrNone);
+    linkSpec s2;
+    ASSERT_EQ(second.getLinkSpecifier(&s2), aErrNone);
+    EXPECT_EQ(s2.type, (uint32_t)linkTypeNimbo);
+    EXPECT_EQ(s2.transport2, c1.assignedPort);
+    EXPECT_EQ(s2.transport, kLocalhost);
+    uint8_t address = 0;
+    EXPECT_EQ(second.getModuleAddress(&address), aErrNone);
+    EXPECT_EQ(address, 6);
+
+    /* Without the fallback the first answer stands. */
+    Link third;
+    NimboConfig noFallback;
+    noFallback.fallback = 0;
+    ASSERT_EQ(third.setConfig(noFallback), aErrNone);
+    EXPECT_EQ(third.discoverAndConnect(linkTypeUSB, cfg.serialNumber, 0), aErrNotFound);
+    setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
 }
 
 }  // namespace
