@@ -98,6 +98,8 @@ TEST(ServerChild, EchoClient)
     EXPECT_EQ(runEchoClient(link, id, count), 0);
     if (std::string(role) == "vanish")
         _exit(::testing::Test::HasFailure() ? 1 : 0);  /* gone without closing anything */
+    if (std::string(role) == "leave-open")
+        return;  /* the program ends with its client link still open */
     aLink_Destroy(&link);
 }
 
@@ -231,6 +233,10 @@ TEST_F(Served, VanishedClientCostsTheOthersNothing)
     EXPECT_EQ(runEchoClient(link, 22, 20), 0);
     auto again = runChild(port, 23, 20);
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    /* a program that ends with its client link open ends cleanly */
+    auto open = runChild(port, 24, 5, "leave-open");
+    EXPECT_EQ(open.exitCode, 0) << open.out << open.err;
+    EXPECT_EQ(open.err.find("Assertion"), std::string::npos) << open.err;
 }
 
 TEST_F(Served, ForceRouteFromClientNeverReachesDevice)

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -333,6 +334,26 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
             aPacket_Destroy(&r);
             aLink_Destroy(&client);
         }
+}
+
+TEST(NimboBeacon, ServerWithoutModelStaysQuietWithoutSpinning)
+{
+    /* a device that reports model 0: its server never publishes, and the
+     * discovery requests it reads and drops cost it nothing */
+    ServedDevice sd(0x0B0A0005, 0, 0, 1);
+    ASSERT_NE(sd.link, 0u);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    Collector c;
+    discover(&c, 0);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(c.withSerial(0x0B0A0005), 0u);
+    double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                 (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+                 (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                 (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    /* a loop that polls without pause would burn about 2 s of it */
+    EXPECT_LT(cpu, 1.0);
 }
 
 TEST(NimboFallback, NimboFallsBackToUsbAndUsbToNimbo)
