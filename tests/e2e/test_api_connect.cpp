@@ -319,9 +319,13 @@ TEST_F(ApiUsb, ConnectBySerialNumberAndFirstOfModel)
     ASSERT_TRUE(dev.attachUsb(dir));
 
     Module m(6, 0);
-    /* The default configuration asks for a link server. */
-    EXPECT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrConfiguration);
-    m.setConfig(offlineConfig());
+    /* The default configuration serves the device and connects through
+     * the server. */
+    ASSERT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    EXPECT_EQ(m.getModuleAddress(), 12);
+    ASSERT_EQ(m.disconnect(), aErrNone);
+    m.setModuleAddress(6);
+    ASSERT_EQ(m.setConfig(offlineConfig()), aErrNone);
     EXPECT_EQ(m.connect(linkTypeUSB, 0x5555), aErrNotFound);
     ASSERT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     EXPECT_EQ(m.getModuleAddress(), 12);
