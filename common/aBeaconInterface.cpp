@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -82,6 +83,25 @@ void aBeacon_PrepareMessaging()
          * zsys_init: links still using sockets are closed first. */
         atexit(aLink_ReleaseMessagingLinks);
     });
+}
+
+bool aMessaging_MakePair(const void* owner, const char* name, int hwm, zsock_t** bound,
+                         zsock_t** connecting)
+{
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://tessal-%p-%s", owner, name);
+    *bound = zsock_new(ZMQ_DEALER);
+    *connecting = zsock_new(ZMQ_DEALER);
+    if (*bound == nullptr || *connecting == nullptr)
+        return false;
+    for (zsock_t* z : {*bound, *connecting}) {
+        zsock_set_linger(z, 0);
+        if (hwm > 0) {
+            zsock_set_sndhwm(z, hwm);
+            zsock_set_rcvhwm(z, hwm);
+        }
+    }
+    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connecting, "%s", endpoint) == 0;
 }
 
 bool aBeaconInterface_IsValid(const char* text)

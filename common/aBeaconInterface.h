@@ -43,6 +43,13 @@ aC_END
  * before the library makes any messaging object, so Ctrl+C keeps its default
  * meaning in every program that uses the device library. */
 void aBeacon_PrepareMessaging();
+/* An internal pair of DEALER sockets joined over inproc (`owner` and `name`
+ * make the endpoint unique): `bound` binds, `connecting` connects; no
+ * linger; `hwm` messages may queue each way (0: the library's default).  False when either could not be made or joined (the caller
+ * destroys what was made). */
+struct _zsock_t;
+bool aMessaging_MakePair(const void* owner, const char* name, int hwm, struct _zsock_t** bound,
+                         struct _zsock_t** connecting);
 /* True for "", "*" and a dotted IPv4 address. */
 bool aBeaconInterface_IsValid(const char* text);
 /* The name of the interface that carries a dotted IPv4 address ("" when no

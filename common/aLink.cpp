@@ -845,6 +845,23 @@ aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
     return aErrNone;
 }
 
+/* A link on its way out: its user packet filter is removed (once this
+ * returns, the input thread is out of it: the filter runs under its lock)
+ * and a local link server it carries is stopped. */
+void detachUsers(const EntryPtr& e)
+{
+    if (e->record) {
+        aMutex_Lock(e->record->filterLock);
+        e->record->filterProc = nullptr;
+        e->record->filterRef = nullptr;
+        aMutex_Unlock(e->record->filterLock);
+    }
+    if (e->server != nullptr) {
+        aServer_Destroy((aServerRecord*)e->server);
+        e->server = nullptr;
+    }
+}
+
 /* A new entry whose stream could not be made: unlink it again. */
 void dropEntry(const EntryPtr& e)
 {
@@ -1047,17 +1064,7 @@ aErr aLink_Destroy(uint32_t* id)
     *id = 0;
     if (!e)
         return aErrParam;
-    if (e->record) {
-        aMutex_Lock(e->record->filterLock);
-        e->record->filterProc = nullptr;
-        e->record->filterRef = nullptr;
-        aMutex_Unlock(e->record->filterLock);
-    }
-    if (e->server != nullptr) {
-        /* Out of the filter now (it ran under the filter lock). */
-        aServer_Destroy((aServerRecord*)e->server);
-        e->server = nullptr;
-    }
+    detachUsers(e);
     return teardown(e);
 }
 
@@ -1360,16 +1367,7 @@ void aLink_ReleaseMessagingLinks()
         return a->transport == kTransportClient && b->transport != kTransportClient;
     });
     for (auto& e : gone) {
-        if (e->record) {
-            aMutex_Lock(e->record->filterLock);
-            e->record->filterProc = nullptr;
-            e->record->filterRef = nullptr;
-            aMutex_Unlock(e->record->filterLock);
-        }
-        if (e->server != nullptr) {
-            aServer_Destroy((aServerRecord*)e->server);
-            e->server = nullptr;
-        }
+        detachUsers(e);
         e->serverLinkID = 0;  /* its entry is in this list too */
         teardown(e);
     }

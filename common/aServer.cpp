@@ -671,18 +671,7 @@ void syncTask(zsock_t* pipe, void* args)
 
 bool makePair(aServerRecord* s, const char* name, zsock_t** bound, zsock_t** connecting)
 {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessal-server-%p-%s", (void*)s, name);
-    *bound = zsock_new(ZMQ_DEALER);
-    *connecting = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connecting == nullptr)
-        return false;
-    for (zsock_t* z : {*bound, *connecting}) {
-        zsock_set_sndhwm(z, kInternalHWM);
-        zsock_set_rcvhwm(z, kInternalHWM);
-        zsock_set_linger(z, 0);
-    }
-    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connecting, "%s", endpoint) == 0;
+    return aMessaging_MakePair(s, name, kInternalHWM, bound, connecting);
 }
 
 /* Chooses the interface and makes the beacon; false only for a failure

@@ -156,19 +156,10 @@ aErr clientDelete(void* ref)
 
 bool makePair(ClientRecord* c, const char* name, zsock_t** bound, zsock_t** connecting)
 {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessal-client-%p-%s", (void*)c, name);
-    *bound = zsock_new(ZMQ_DEALER);
-    *connecting = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connecting == nullptr)
-        return false;
-    zsock_set_linger(*bound, 0);
-    zsock_set_linger(*connecting, 0);
-    if (zsock_bind(*bound, "%s", endpoint) != 0 || zsock_connect(*connecting, "%s", endpoint) != 0) {
-        aDebug_Printf(aDEBUG_LINK, "client: %s connecting fail\n", name);
-        return false;
-    }
-    return true;
+    if (aMessaging_MakePair(c, name, 0, bound, connecting))
+        return true;
+    aDebug_Printf(aDEBUG_LINK, "client: %s connecting fail\n", name);
+    return false;
 }
 
 }  // namespace
