@@ -433,7 +433,11 @@ TEST_F(DefaultConfig, ModulesConnectOverUsbThroughTheServer)
     EXPECT_EQ(a.debug(hello, sizeof hello), aErrNone);
     uint32_t build = 0;
     EXPECT_EQ(a.getBuild(&build), aErrNone);
-    /* a second user in this process shares the same server */
+    /* a second user in this process shares the same server (a moment later:
+     * the device answers only the first two of a burst of module-address
+     * queries less than 50 ms apart, and each unanswered one holds the
+     * server for its 2 s reply time) */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     NimboConfig cb;
     b.getConfig(&cb);
