@@ -220,7 +220,7 @@ TEST(NimboBeacon, LocalServerIsHeardOnceWithItsExactPayload)
     want.transport2 = sd.port;
     EXPECT_EQ(specBytes(c.specs[0]), specBytes(want));
 
-    /* On the wire: the request text without a NUL, the spec as it is,
+    /* On the wire: the request text without a NUL, the linkSpec as it is,
      * both repeated (every 100 ms). */
     auto got = wire.snapshot();
     std::string text = "Tessal2-Discovery";
