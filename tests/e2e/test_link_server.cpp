@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,49 @@ TEST_F(DefaultConfig, ModulesConnectOverUsbThroughTheServer)
     uint32_t direct = aLink_CreateUSB(cfg.serialNumber);
     EXPECT_NE(direct, 0u);
     aLink_Destroy(&direct);
+}
+
+TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
+{
+    using namespace Quenlor::Tessal;
+    Module a(0, (uint8_t)0), b(0, (uint8_t)0);
+    ASSERT_EQ(a.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  /* see above */
+    ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    std::mutex lock;
+    std::vector<uint32_t> values;
+    ASSERT_EQ(a.getLink()->registerStreamCallback(
+                  kAddr, 0x12, 1, 0, true,
+                  [&](const aPacket* p, void*) -> uint8_t {
+                      uint32_t v = 0;
+                      Link::getStreamSample(p, nullptr, &v, nullptr);
+                      std::lock_guard<std::mutex> g(lock);
+                      values.push_back(v);
+                      return 0;
+                  },
+                  nullptr),
+              aErrNone);
+    for (uint32_t v = 1; v <= 20; v++)
+        dev->sendPacket(UeiStore::streamSample(kAddr, 0x12, 1, 0, 3, v));
+    for (int i = 0; i < 300; i++) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (values.size() >= 20)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(values.size(), 20u);
+        for (uint32_t v = 1; v <= 20; v++)
+            EXPECT_EQ(values[v - 1], v);
+    }
+    /* b never asked for them */
+    aPacket* stray = aLink_AwaitPacket(b.getLink()->getLinkHandle(), 300);
+    EXPECT_EQ(stray, nullptr);
+    if (stray != nullptr)
+        aPacket_Destroy(&stray);
 }
 
 TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
