@@ -131,17 +131,26 @@ std::string buildRequestUrl(const std::string& base, const RequestParameters& pa
     return url;
 }
 
-std::string redactUrl(const std::string& url)
+std::string redactUrl(const std::string& text)
 {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    size_t at = url.rfind('@', end);
+    /* Userinfo may hold a raw "/", "?", "#" or "@" (a mistyped password), so
+     * the host part cannot be found by its first delimiter: everything up to
+     * the last "@" is hidden.  The URL may stand inside a mistyped switch
+     * ("-url=http://...", "-uhttp://..."); without a scheme the value starts
+     * after the first "=". */
+    size_t scheme = text.find("://");
+    size_t start = 0;
+    if (scheme != std::string::npos) {
+        start = scheme + 3;
+    } else {
+        size_t equals = text.find('=');
+        if (equals != std::string::npos && text.find('@') > equals)
+            start = equals + 1;
+    }
+    size_t at = text.rfind('@');
     if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + "***" + url.substr(at);
+        return text;
+    return text.substr(0, start) + "***" + text.substr(at);
 }
 
 size_t rcv_data(void* data, size_t size, size_t count, void* user)

@@ -38,8 +38,10 @@ std::string urlEncode(const std::string& text);
 /* The base URL followed by "?" and "key=value&" per entry in key order,
  * keys and values percent-encoded. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
-/* The URL with any user:password@ part replaced by "***@", for debug lines. */
-std::string redactUrl(const std::string& url);
+/* The text with any user:password@ part replaced by "***@": everything
+ * after the scheme's "//" (or after the first "=", or from the start) up to
+ * the last "@".  For every argument or URL that is printed or logged. */
+std::string redactUrl(const std::string& text);
 
 /* One GET; throws std::runtime_error on any transport failure. */
 HttpResult httpGet(const char* url, const RequestParameters& params, bool sensitive = false);

@@ -298,6 +298,23 @@ TEST_F(DownloadCommands, ServerDownTouchesNothing)
     EXPECT_EQ(storeState(), (std::map<std::string, std::string>{{"flintor", "<dir>"}}));
 }
 
+TEST_F(DownloadCommands, PasswordsNeverReachStderr)
+{
+    // Raw "/", "?", "#" and "@" in the password: the whole userinfo is
+    // hidden in the message, and nothing of the password shows.
+    for (const char* password : {"pa/ss", "pa?ss", "pa#ss", "p@ss", "plain"}) {
+        SCOPED_TRACE(password);
+        std::string url = std::string("http://user:") + password + "@127.0.0.1:9/cgi/u";
+        for (const char* command : {"-B", "-J", "-G"}) {
+            ProcessResult r = run({command, "-d", "40F5849A"}, url);
+            EXPECT_EQ(r.exitCode, 1 - (command[1] != 'G'));
+            EXPECT_EQ(r.err, "Server request failed for http://***@127.0.0.1:9/cgi/u\n");
+            EXPECT_EQ(r.err.find("ss"), std::string::npos);
+            EXPECT_EQ(r.out.find("ss"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(DownloadCommands, UnwritableStoreIsReportedAndLosesNothing)
 {
     /* The device's place in the store is taken by a file. */
