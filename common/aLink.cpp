@@ -1040,6 +1040,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
     if (!rec)
         return nullptr;
     aLinkRecord* r = rec.get();
+    /* Deadlines compare wrap-safe only within 2^31 ms: a longer wait is the
+     * longest one, never none. */
+    if (ms > (uint32_t)INT32_MAX)
+        ms = (uint32_t)INT32_MAX;
     uint32_t now = aTime_GetMSTicks();
     uint32_t deadline = now + ms;
     aPacket* p = nullptr;

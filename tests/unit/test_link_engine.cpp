@@ -302,6 +302,39 @@ TEST_F(Engine, IncomingOverrunIsCountedAndTheLinkKeepsRunning)
     aPacket_Destroy(&p);
 }
 
+uint8_t matchSecondByte(const aPacket* p, void* ref)
+{
+    return p->length >= 2 && p->data[1] == *(const uint8_t*)ref;
+}
+
+/* A wait of 2^31 ms or more is the longest wait, never none: the call still
+ * waits for a packet that comes later. */
+TEST_F(Engine, HugeWaitTimesWaitInsteadOfReturningAtOnce)
+{
+    const uint32_t times[] = {0x80000000u, 0xFFFFFFFFu};
+    uint8_t tag = 0x40;
+    for (uint32_t ms : times) {
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::to_string(ms) + (first ? " AwaitFirst" : " AwaitPacket"));
+            tag++;
+            std::atomic<bool> returned{false};
+            aPacket* got = nullptr;
+            std::thread waiter([&] {
+                got = first ? aLink_AwaitFirst(link, matchSecondByte, &tag, ms)
+                            : aLink_AwaitPacket(link, ms);
+                returned = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(returned.load());
+            fake.feed({0x06, 0x02, 0x17, tag});
+            waiter.join();
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], tag);
+            aPacket_Destroy(&got);
+        }
+    }
+}
+
 TEST_F(Engine, PacketApiEdgeCases)
 {
     EXPECT_EQ(aLink_GetStatus(0), kLinkStatusNoStream);
