@@ -352,7 +352,8 @@ aErr sForceRouteZeroAndClose(aLinkRecord* r)
 void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
 {
     aMutex_Lock(r->logLock);
-    if (r->log != nullptr)
+    /* Once packet debugging is disabled nothing more goes into the log. */
+    if (r->log != nullptr && r->log->enabled)
         aPacketLog_Put(r->log, tag, (uint32_t)p->length + 2, &p->address);
     aMutex_Unlock(r->logLock);
 }
@@ -507,6 +508,7 @@ void sOutPipeProcess(const RecordPtr& rec)
                 aPacket* more = aPacketFifo_Get(r->outgoing.load());
                 if (more == nullptr)
                     break;
+                logPacket(r, aLINK_PACKETLOG_SENT, more);  /* every pooled packet, in order */
                 memcpy(pool + used, &more->address, (uint32_t)more->length + 2);
                 used += (uint32_t)more->length + 2;
                 aPacket_Destroy(&more);
