@@ -90,5 +90,7 @@ void FlintorApplication::Print_BuildList(FlintorDisplayInterface* display,
 
 void FlintorApplication::Print_Message(FlintorDisplayInterface* display, const std::string& message)
 {
-    display->print(0, "%s", message.c_str());
+    /* Whole, however long: print() would cut a long token. */
+    if (!display->isQuiet())
+        display->message(message.c_str());
 }

@@ -194,6 +194,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         Log_Debug(DEBUG_Flintor, "Setting serial number into firmware... ");
         if (!bird.setSerialNumber(serial)) {
             Log_Debug(DEBUG_Flintor, "Error: Unable to modify serial number in bird.\n");
+            display->print(1, "Could not write the serial number %08X into the firmware", serial);
             return false;
         }
         Log_Debug(DEBUG_Flintor, " Serial Number inserted into firmware.\n");
@@ -272,6 +273,8 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         code = Transfer_Firmware(display, &device, bird, routerSerial != 0, m_useUEIData != 0);
     if (code != aErrNone) {
         Log_Debug(DEBUG_Flintor, "Failed _transfer_firmware(): %d\n", (int)code);
+        display->print(1, "Update of device %08X failed: %s", serial,
+                       aError_GetErrorDescription(code));
         return false;
     }
 
@@ -285,6 +288,6 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
 
     Log_Debug(DEBUG_Flintor, "Updating device firmware: \n");
     display->print(0, "Update time: %.4f sec",
-                   ((double)aTime_GetMSTicks() - (double)start) / 1000.0);
+                   (double)aTime_Elapsed(start, aTime_GetMSTicks()) / 1000.0);
     return true;
 }

@@ -444,6 +444,15 @@ TEST_F(DownloadCommands, DeviceTokenIsPrintedButNeverLogged)
                                     "/cgi/u?json=false&op=ent_jwt&sn=40F5849A&",
                                 }));
 
+    /* A token longer than any print buffer is printed whole. */
+    std::string longToken = std::string(3000, 'h') + "." + std::string(5000, 'b') + "." +
+                            std::string(700, 's');
+    server.setBody("ent_jwt", "ok\n" + longToken + "\n");
+    r = run({"-J", "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(linesOf(r.out), (std::vector<std::string>{kBanner, longToken}));
+
     server.setBody("ent_jwt", "ok\naa.b.cc\n");
     r = run({"-J", "-d", "40F5849A"});
     EXPECT_EQ(r.exitCode, 0);
