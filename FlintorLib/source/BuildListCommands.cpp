@@ -44,6 +44,10 @@ std::map<std::string, std::string> FlintorApplication::Get_BuildListLocal(uint32
         Create_Store(m_display, m_workDirectory, "Get_BuildListLocal");
     if (!store)
         return builds;
+    StoreItem device;
+    if (store->FindDevice(serial, &device) && !device.attributes.readable())
+        m_display->print(1, "Cannot use %s: %s", device.attributes.fileName().c_str(),
+                         device.attributes.problem().c_str());
     std::vector<StoreItem> items;
     store->listBirds(serial, &items);
     for (const StoreItem& item : items) {

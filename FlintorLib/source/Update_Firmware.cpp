@@ -123,6 +123,13 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     std::unique_ptr<FlintorStore> store = Create_Store(display, m_workDirectory, "Update_Firmware");
     if (!store)
         return false;
+    std::string lockProblem;
+    StoreLock storeLock = store->lockDevice(serial, display, &lockProblem);
+    if (!storeLock.held()) {
+        display->print(1, "Could not lock the store for device %08X: %s", serial,
+                       lockProblem.c_str());
+        return false;
+    }
     StoreItem item;
     (void)store->FindDevice(serial, &item);
     const uint32_t start = aTime_GetMSTicks();
@@ -187,6 +194,11 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     } catch (const std::runtime_error& e) {
         display->print(1, "Could not use the store directory for device %08X: %s", serial,
                        e.what());
+        return false;
+    }
+    if (!deviceItem.attributes.readable()) {
+        display->print(1, "Cannot use %s: %s", deviceItem.attributes.fileName().c_str(),
+                       deviceItem.attributes.problem().c_str());
         return false;
     }
 
@@ -283,8 +295,14 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         birdFile = std::to_string(build) + ".bird";
     deviceItem.attributes.set("LATEST_TRANSFER", birdFile);
     deviceItem.attributes.set("LAST_TRANSFER_DATE", Attributes::timeText());
-    if (deviceItem.attributes.save() != aErrNone)
-        display->print(1, "Could not record the transfer in the store for device %08X", serial);
+    aErr saved = deviceItem.attributes.save();
+    if (saved == aErrMedia)
+        display->print(1, "Recorded the transfer in %s, but it %s",
+                       deviceItem.attributes.fileName().c_str(),
+                       deviceItem.attributes.problem().c_str());
+    else if (saved != aErrNone)
+        display->print(1, "Could not record the transfer in the store for device %08X: %s", serial,
+                       deviceItem.attributes.problem().c_str());
 
     Log_Debug(DEBUG_Flintor, "Updating device firmware: \n");
     display->print(0, "Update time: %.4f sec",
