@@ -19,8 +19,13 @@ std::map<std::string, std::string> FlintorApplication::Get_BuildList(uint32_t se
         m_display->print(1, "Server request failed for %s", redactUrl(m_serverUrl).c_str());
         return builds;
     }
-    if (!ServerCommClass::GetBuildList(serial, &builds, url))
-        m_display->print(1, "Failed to retrieve builds for %08X", serial);
+    std::string problem;
+    if (!ServerCommClass::GetBuildList(serial, &builds, url, &problem)) {
+        if (problem.empty())
+            m_display->print(1, "Failed to retrieve builds for %08X", serial);
+        else
+            m_display->print(1, "Failed to retrieve builds for %08X: %s", serial, problem.c_str());
+    }
     return builds;
 }
 

@@ -45,10 +45,11 @@ void Download_Thread(std::unique_ptr<DownloadTask> task)
 
 } // namespace
 
-bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl)
+bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl,
+                                        std::string* problem)
 {
     std::map<std::string, std::string> builds;
-    if (!ServerCommClass::GetBuildList(serial, &builds, serverUrl))
+    if (!ServerCommClass::GetBuildList(serial, &builds, serverUrl, problem))
         return false;
     for (const auto& kv : builds) {
         uint32_t value = 0;
@@ -134,8 +135,12 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
     display->print(0, "Retrieving build %u", buildNumber);
     if (!override) {
         display->print(0, "Validating build %u with server", buildNumber);
-        if (!Validate_Build(serial, buildNumber, url)) {
-            display->print(1, "No valid build %u", buildNumber);
+        std::string problem;
+        if (!Validate_Build(serial, buildNumber, url, &problem)) {
+            if (problem.empty())
+                display->print(1, "No valid build %u", buildNumber);
+            else
+                display->print(1, "No valid build %u: %s", buildNumber, problem.c_str());
             return fail();
         }
         display->print(0, "Build %u is valid", buildNumber);

@@ -200,6 +200,28 @@ TEST(Request, QueryValuesArePercentEncodedInKeyOrder)
     EXPECT_EQ(buildRequestUrl("U", {{"fw", "1.0&op=evil"}}), "U?fw=1.0%26op%3Devil&");
 }
 
+TEST(Reply, SplitLinesKeepsAtMostTheLinesAsked)
+{
+    struct Case {
+        std::string body;
+        size_t maxLines;
+        std::vector<std::string> lines;
+        bool more;
+    } cases[] = {
+        {"ok\n1\n2\n", 3, {"ok", "1", "2"}, false},
+        {"ok\n1\n2\n3\n", 3, {"ok", "1", "2"}, true},
+        {"ok\n1\n\r\n\n", 2, {"ok", "1"}, false},  /* only empty lines follow */
+        {"ok\r\n1\r\n2", 2, {"ok", "1"}, true},
+        {"", 1, {}, false},
+        {"a\nb\n", 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        bool more = !c.more;
+        EXPECT_EQ(ServerReply::splitLines(c.body, c.maxLines, &more), c.lines) << c.body;
+        EXPECT_EQ(more, c.more) << c.body;
+    }
+}
+
 TEST(Request, CredentialsAreRedacted)
 {
     struct Case {
