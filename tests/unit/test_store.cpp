@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -165,6 +167,38 @@ TEST(AttributesFile, UnreadableFilesAreNeverRewritten)
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_size, before.st_size);
     }
+}
+
+/* A save whose file was replaced but whose directory could not be synced
+ * keeps the new values (the file holds them) and says so. */
+TEST(AttributesFile, ReplacedButNotSyncedKeepsTheNewValues)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string sub = dir.join("wx");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string path = sub + "/.settings";
+    WriteFile(path, "A=1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0333), 0);  /* no read: the directory sync fails */
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
+        Attributes attributes(path.c_str());
+        attributes.set("A", "2");
+        aErr e = attributes.save(nullptr);
+        bool ok = e == aErrMedia && !attributes.changed() && attributes.get("A", nullptr) == "2" &&
+                  attributes.problem().rfind("may not be safely on disk yet: ", 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFile(path).find("A=2\n"), std::string::npos);
 }
 
 TEST(AttributesFile, FailedSaveKeepsTheOldFile)
