@@ -624,9 +624,9 @@ aErr Link::disconnect()
 aErr Link::reset()
 {
     uint32_t h = m_impl->handle.load();
-    if (h != 0)
-        aLink_Reset(h);
-    return aErrNone;
+    if (h == 0)
+        return aErrConnection;  /* nothing was reset */
+    return aLink_Reset(h);
 }
 
 aErr Link::getModuleAddress(uint8_t* address)
@@ -788,7 +788,7 @@ aErr Link::sendUEI(uei u)
         return aErrNone;
     }
     default:
-        return putPacket(h, u.module, 0, d);
+        return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
 }
 
@@ -821,8 +821,7 @@ aErr Link::sendUEI(uei u, uint8_t subindex)
         len = 8;
         break;
     default:
-        len = 0;
-        break;
+        return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
     return putPacket(m_impl->handle.load(), u.module, len, d);
 }
