@@ -81,6 +81,10 @@ protected:
     aErr getUEIList(uint8_t option, uint32_t* list, uint32_t count, uint32_t* received);
     aErr setUEIList(uint8_t option, const uint32_t* list, uint32_t count);
 
+    /* The bound Module's Link and address, for requests outside the UEI
+     * scheme; aErrResource without a Module or Link. */
+    aErr boundLink(Link** link, uint8_t* address) const;
+
 private:
     aErr getTyped(uint8_t option, bool withSubindex, uint8_t subindex, uint32_t size,
                   uint32_t* value);
