@@ -8,5 +8,6 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "StoreClass.h"
 
 #endif /* _Tessal_H_ */
