@@ -8,6 +8,8 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "USBClass.h"
+#include "PortClass.h"
 #include "StoreClass.h"
 
 #endif /* _Tessal_H_ */
