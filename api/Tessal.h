@@ -11,5 +11,8 @@
 #include "USBClass.h"
 #include "PortClass.h"
 #include "StoreClass.h"
+#include "AppClass.h"
+#include "TimerClass.h"
+#include "ClockClass.h"
 
 #endif /* _Tessal_H_ */
