@@ -1377,11 +1377,15 @@ aErr sDeviceCode(uint8_t code)
     return code == 0 ? aErrUnknown : (aErr)code;
 }
 
-aErr sLinkReady(const LinkImpl& impl, uint8_t address)
+/* The link's handle, when it runs and the module address is valid. */
+aErr sLinkReady(const LinkImpl& impl, uint8_t address, uint32_t* h)
 {
     if (!impl.running())
         return aErrConnection;
-    return validAddress(address) ? aErrNone : aErrPacket;
+    if (!validAddress(address))
+        return aErrPacket;
+    *h = impl.handle.load();
+    return aErrNone;
 }
 
 /* One request and its reply: replies that `filter` would take and that are
@@ -1397,6 +1401,7 @@ aErr sExchange(uint32_t h, uint8_t address, const uint8_t* data, uint32_t length
     return *reply ? aErrNone : aErrTimeout;
 }
 
+/* Capacity or size of a slot (operation 1 or 2). */
 aErr sSlotValue(uint32_t h, uint8_t address, uint8_t op, uint8_t store, uint8_t slot,
                 uint32_t* value)
 {
@@ -1443,39 +1448,43 @@ aErr sCloseSlot(uint32_t h, uint8_t address, uint8_t handle)
     return aErrNone;
 }
 
+/* The device's code of a factory-data error reply, aErrNone for any other. */
+aErr sFactoryError(const aPacket* r)
+{
+    if ((r->data[1] & kReplyErrorBit) == 0)
+        return aErrNone;
+    return sDeviceCode(r->length > 2 ? r->data[2] : 0);
+}
+
 aErr sFactoryClose(uint32_t h, uint8_t address, uint32_t count)
 {
     const uint8_t req[] = {kFactoryCommand, kFactoryClose, (uint8_t)(count >> 8), (uint8_t)count};
     FactoryRef ref{address, 0};
     PacketPtr r;
     aErr e = sExchange(h, address, req, sizeof req, sFactoryDataFilter, &ref, kReplyMS, &r);
-    if (e != aErrNone)
-        return e;
-    if (r->data[1] & kReplyErrorBit)
-        return sDeviceCode(r->length > 2 ? r->data[2] : 0);
-    return aErrNone;
+    return e != aErrNone ? e : sFactoryError(r.get());
 }
 
 }  // namespace
 
+static aErr sSlotValueRequest(const LinkImpl& impl, uint8_t address, uint8_t op, uint8_t store,
+                              uint8_t slot, uint32_t* value)
+{
+    if (value == nullptr)
+        return aErrParam;
+    uint32_t h = 0;
+    aErr e = sLinkReady(impl, address, &h);
+    return e != aErrNone ? e : sSlotValue(h, address, op, store, slot, value);
+}
+
 aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint32_t* capacity)
 {
-    if (capacity == nullptr)
-        return aErrParam;
-    aErr e = sLinkReady(*m_impl, address);
-    if (e != aErrNone)
-        return e;
-    return sSlotValue(m_impl->handle.load(), address, kOpCapacity, store, slot, capacity);
+    return sSlotValueRequest(*m_impl, address, kOpCapacity, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, uint32_t* size)
 {
-    if (size == nullptr)
-        return aErrParam;
-    aErr e = sLinkReady(*m_impl, address);
-    if (e != aErrNone)
-        return e;
-    return sSlotValue(m_impl->handle.load(), address, kOpSize, store, slot, size);
+    return sSlotValueRequest(*m_impl, address, kOpSize, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data,
@@ -1483,10 +1492,10 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
 {
     if (data == nullptr && length > 0)
         return aErrParam;
-    aErr e = sLinkReady(*m_impl, address);
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
     if (e != aErrNone)
         return e;
-    const uint32_t h = m_impl->handle.load();
     const uint8_t handle = sOpenSlot(h, address, kOpOpenWrite, store, slot);
     if (handle == kNoHandle)
         return aErrMedia;
@@ -1523,10 +1532,10 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
     if (unloadedLength == nullptr || (buffer == nullptr && bufferLength > 0))
         return aErrParam;
     *unloadedLength = 0;
-    aErr e = sLinkReady(*m_impl, address);
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
     if (e != aErrNone)
         return e;
-    const uint32_t h = m_impl->handle.load();
     uint32_t size = 0;
     e = sSlotValue(h, address, kOpSize, store, slot, &size);
     if (e != aErrNone)
@@ -1573,20 +1582,20 @@ aErr Link::getFactoryData(uint8_t address, uint8_t area, uint8_t* buffer, uint32
     if (area > kFactoryAreaMax || buffer == nullptr || length == nullptr)
         return aErrParam;
     *length = 0;
-    aErr e = sLinkReady(*m_impl, address);
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
     if (e != aErrNone)
         return e;
-    const uint32_t h = m_impl->handle.load();
     FactoryRef ref{address, area};
     uint8_t req[] = {kFactoryCommand, (uint8_t)(area | kFactoryFirst)};
     uint32_t count = 0;
     for (;;) {
         PacketPtr r;
         e = sExchange(h, address, req, sizeof req, sFactoryDataFilter, &ref, kReplyMS, &r);
+        if (e == aErrNone)
+            e = sFactoryError(r.get());
         if (e != aErrNone)
             return e;
-        if (r->data[1] & kReplyErrorBit)
-            return sDeviceCode(r->length > 2 ? r->data[2] : 0);
         const uint32_t n = r->length - 2u;
         /* The data must leave at least one byte of the buffer free. */
         if (count + n >= size)
@@ -1605,10 +1614,10 @@ aErr Link::setFactoryData(uint8_t address, uint8_t area, const uint8_t* data, ui
 {
     if (area > kFactoryAreaMax || (data == nullptr && length > 0))
         return aErrParam;
-    aErr e = sLinkReady(*m_impl, address);
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
     if (e != aErrNone)
         return e;
-    const uint32_t h = m_impl->handle.load();
     FactoryRef ref{address, area};
     uint32_t sent = 0;
     while (sent < length) {
@@ -1619,10 +1628,10 @@ aErr Link::setFactoryData(uint8_t address, uint8_t area, const uint8_t* data, ui
         memcpy(req + 2, data + sent, n);
         PacketPtr r;
         e = sExchange(h, address, req, 2 + n, sFactoryDataFilter, &ref, kReplyMS, &r);
+        if (e == aErrNone)
+            e = sFactoryError(r.get());
         if (e != aErrNone)
             return e;
-        if (r->data[1] & kReplyErrorBit)
-            return sDeviceCode(r->length > 2 ? r->data[2] : 0);
         if (r->length != 2)
             return aErrSize;
         sent += n;
