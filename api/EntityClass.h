@@ -78,6 +78,8 @@ protected:
     /* ---- helpers for the accessor tables (EntityAccessors.h) ---- */
     aErr getUEIInt32(uint8_t option, int32_t* value);
     aErr getUEIInt32(uint8_t option, uint8_t subindex, int32_t* value);
+    /* `received` counts 32-bit elements; a reply that is no whole number
+     * of elements gives aErrSize (with the whole elements counted). */
     aErr getUEIList(uint8_t option, uint32_t* list, uint32_t count, uint32_t* received);
     aErr setUEIList(uint8_t option, const uint32_t* list, uint32_t count);
 
