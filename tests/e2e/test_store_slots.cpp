@@ -239,6 +239,16 @@ TEST_F(StoreSlots, OpenThatFailsIsMediaError)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
     EXPECT_EQ(slots->slot(6, 0, 0), pattern(10, 0));
     EXPECT_EQ(slots->requests(Step::Close), 0);
+
+    /* A device that hands out handle 0xFF: the slot did not open. */
+    slots.reset();
+    sim->dev->setHandler(4, [](const Packet& r, devsim::Replier& rep) {
+        if (r.data.size() == 4 && (r.data[1] == 3 || r.data[1] == 4))
+            rep.send(Packet(6, {4, r.data[1], r.data[2], r.data[3], 0xFF}));
+    });
+    sim->dev->clearRecords();
+    EXPECT_EQ(link->loadStoreSlot(6, 0, 0, data.data(), 10), aErrMedia);
+    EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {4, 4, 0, 0})}));
 }
 
 TEST_F(StoreSlots, WriteFaultsStillCloseTheSlot)
