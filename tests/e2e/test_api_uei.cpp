@@ -486,8 +486,10 @@ TEST_F(ApiUei, SystemNamesAndLists)
     EXPECT_EQ(back[2], 3u);
     std::vector<uint8_t> ten(10, 1);
     sim->store->putBytes(6, 3, 31, 0, ten);
-    ASSERT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrNone);
-    EXPECT_EQ(got, 10u);  /* bytes: not a whole number of elements */
+    /* Not a whole number of elements: refused, never a byte count that
+     * reads as elements; the two whole elements are counted. */
+    EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrSize);
+    EXPECT_EQ(got, 2u);
     EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 2, &got), aErrMemory);
 }
 
