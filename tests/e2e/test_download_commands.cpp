@@ -213,10 +213,15 @@ TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
 
     /* A successful -G after a failed -N: exit code 0. */
     server.clearTargets();
-    r = run({"-N", "-s", "ttyUSB0", "-G", "-d", "40F5849A"});
-    EXPECT_EQ(r.err, "-N is not available in this build\n");
+    r = run({"-N", "-s", "/nonexistent/tty", "-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.err, "Got no response from chip\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
+    /* -N fetched the default live loader before it found no port; -G
+     * then ran its own four requests. */
+    std::vector<std::string> ops = server.ops();
+    ASSERT_GE(ops.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 4, ops.end()),
+              (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 }
 
 struct FailureCase {
