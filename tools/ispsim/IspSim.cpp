@@ -1,6 +1,7 @@
 #include "IspSim.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,16 @@ void IspSim::reply(int code)
 
 void IspSim::onByte(uint8_t byte)
 {
+    if (byte == '?' && m_line.empty() && m_phase == Phase::Command) {
+        // Each host run starts with a freshly reset chip (the reset line
+        // of a real adapter); here a "?" at the start of a command line
+        // stands for that reset.  Flash and RAM keep their contents.
+        m_phase = Phase::Sync;
+        m_echo = true;
+        m_unlocked = false;
+        std::fill(std::begin(m_prepared), std::end(m_prepared), false);
+        m_started = false;
+    }
     if (m_phase == Phase::Sync) {
         if (byte == '?') {
             send("Synchronized\r\n");

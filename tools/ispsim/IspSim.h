@@ -7,6 +7,10 @@
  * sectors of 4 KB then 14 of 32 KB; erased bytes are 0xFF and a copy can
  * only clear bits, as on the chip.  Prepare is consumed by E and C.
  *
+ * Every host run begins with a chip fresh from reset: a "?" at the start of
+ * a command line starts a new session (echo on, locked, nothing prepared);
+ * flash and RAM keep their contents.
+ *
  * The host opens ptyPath() like a serial port; the stand-in keeps a slave
  * descriptor open so that the host's close and reopen do not end the pty.
  */
