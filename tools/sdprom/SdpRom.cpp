@@ -77,9 +77,24 @@ BootRom::~BootRom()
 
 uint64_t BootRom::nowMs()
 {
+    return nowUs() / 1000u;
+}
+
+uint64_t BootRom::nowUs()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void BootRom::occupyLine(size_t bytes)
+{
+    /* A line that was busy a moment ago is still busy: the time this thread
+     * lost between reads is not given away, so the rate holds on average. */
+    const uint64_t now = nowUs();
+    if (lineFreeUs_ + 20000u < now)
+        lineFreeUs_ = now;
+    lineFreeUs_ += uint64_t(bytes) * 10000000u / pacingBaud_;
 }
 
 void BootRom::wake()
@@ -319,12 +334,12 @@ void BootRom::run()
                 return;
             fds[count++] = {wake_[0], POLLIN, 0};
             uint64_t now = nowMs();
-            uint64_t nowUs = now * 1000u;
+            const uint64_t usNow = nowUs();
             if (ptyMaster_ >= 0) {
                 if (deaf_ && state_ == State::Data) {
                     /* not reading */
-                } else if (pacingBaud_ != 0 && lineFreeUs_ > nowUs) {
-                    timeout = int((lineFreeUs_ - nowUs + 999) / 1000);
+                } else if (pacingBaud_ != 0 && lineFreeUs_ > usNow) {
+                    timeout = int((lineFreeUs_ - usNow + 999) / 1000);
                 } else {
                     pty = ptyMaster_;
                     fds[count++] = {pty, POLLIN, 0};
@@ -366,11 +381,8 @@ void BootRom::run()
                     want = std::max<size_t>(16, std::min<size_t>(want, pacingBaud_ / 1000));
                 ssize_t n = read(pty, buffer.data(), want);
                 if (n > 0) {
-                    if (pacingBaud_ != 0) {
-                        uint64_t nowUs = now * 1000u;
-                        lineFreeUs_ = std::max(lineFreeUs_, nowUs) +
-                                      uint64_t(n) * 10000000u / pacingBaud_;
-                    }
+                    if (pacingBaud_ != 0)
+                        occupyLine(size_t(n));
                     onSerialBytes(buffer.data(), size_t(n), now);
                 }
             } else if (fds[i].fd == listenFd && hid_) {
@@ -559,11 +571,8 @@ void BootRom::reply(uint32_t status, bool withStatus)
 
 void BootRom::sendSerial(const std::vector<uint8_t>& bytes)
 {
-    if (pacingBaud_ != 0) {
-        /* The reply occupies the line before the next byte can be read. */
-        uint64_t nowUs = nowMs() * 1000u;
-        lineFreeUs_ = std::max(lineFreeUs_, nowUs) + bytes.size() * 10000000u / pacingBaud_;
-    }
+    if (pacingBaud_ != 0)
+        occupyLine(bytes.size()); /* before the next byte can be read */
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(ptyMaster_, bytes.data() + done, bytes.size() - done);

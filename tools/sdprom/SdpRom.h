@@ -151,7 +151,9 @@ private:
     void reply(uint32_t status, bool withStatus);
     void sendSerial(const std::vector<uint8_t>& bytes);
     void startLiveLoader();
+    void occupyLine(size_t bytes);
     static uint64_t nowMs();
+    static uint64_t nowUs();
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;

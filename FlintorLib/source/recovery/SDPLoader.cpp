@@ -3,6 +3,7 @@
  */
 #include "SDPLoader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -10,7 +11,6 @@
 #include "SdpHid.h"
 #include "aStream.h"
 #include "aStream_Serial.h"
-#include "aTime.h"
 
 namespace {
 
@@ -22,6 +22,10 @@ constexpr size_t kHidInputReportSize = 65;
 constexpr int kStatusAttempts = 5;
 constexpr int kReplyWaitMs = 100;
 constexpr uint32_t kSerialBaudIndex = 6; /* 115200 */
+constexpr uint64_t kSerialBaud = 115200;
+constexpr uint64_t kSerialBitsPerByte = 10; /* 8N1 with its start bit */
+/* The security word and one status word. */
+constexpr size_t kSerialShortestReply = 8;
 
 uint32_t readLE32(const uint8_t* p)
 {
@@ -43,13 +47,6 @@ void appendCommand(std::vector<uint8_t>& out, uint8_t type, uint32_t address)
     out.push_back(type);
     out.push_back(type);
     appendBE32(out, address);
-}
-
-/* Milliseconds left until `deadline` (0 once passed). */
-int32_t remainingMs(uint32_t deadline)
-{
-    int32_t left = int32_t(deadline - aTime_GetMSTicks());
-    return left > 0 ? left : 0;
 }
 
 }  // namespace
@@ -158,27 +155,51 @@ int Serial_SDPLoader::write(const std::vector<uint8_t>& report)
         return -1;
     /* The stream gives up when the port takes no byte for
      * aSERIAL_WRITE_STALL_MS, so a dead line cannot hold the write. */
-    if (aStream_Write(m_stream, report.data() + 1, uint32_t(report.size() - 1)) != aErrNone)
+    const size_t count = report.size() - 1;
+    if (aStream_Write(m_stream, report.data() + 1, uint32_t(count)) != aErrNone)
         return -1;
-    return int(report.size() - 1);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lineFree < now)
+        m_lineFree = now;
+    m_lineFree += std::chrono::microseconds(uint64_t(count) * kSerialBitsPerByte * 1000000u /
+                                            kSerialBaud);
+    return int(count);
 }
 
 int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
 {
     if (m_stream == nullptr)
         return 0;
-    const uint32_t deadline = aTime_GetMSTicks() + uint32_t(timeoutMs > 0 ? timeoutMs : 0);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now();
+    if (timeoutMs > 0) {
+        /* A quarter more than the nominal line time, for adapters whose
+         * rate is off and lines that pause. */
+        if (m_lineFree > deadline)
+            deadline += (m_lineFree - deadline) * 5 / 4;
+        deadline += std::chrono::milliseconds(timeoutMs);
+    }
+    Clock::time_point lastByte{};
     size_t appended = 0;
     while (appended < kSdpMaxReply) {
         uint8_t byte = 0;
         /* Each attempt waits at most aSERIAL_READ_WAIT_MS for a byte. */
         aErr err = aStream_Read(m_stream, &byte, 1);
+        const Clock::time_point now = Clock::now();
         if (err == aErrNone) {
+            if (appended == 0 && timeoutMs > 0) {
+                /* The chip has taken everything it answers to: from its
+                 * first byte on, the reply gets the plain time-out. */
+                deadline = std::min(deadline, now + std::chrono::milliseconds(timeoutMs));
+            }
             reply.push_back(byte);
             ++appended;
+            lastByte = now;
             continue;
         }
-        if (err != aErrNotReady || remainingMs(deadline) == 0)
+        if (err != aErrNotReady || now >= deadline)
+            break;
+        if (appended >= kSerialShortestReply && now - lastByte >= std::chrono::milliseconds(kSerialQuietMs))
             break;
     }
     return int(appended);

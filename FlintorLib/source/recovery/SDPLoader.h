@@ -21,6 +21,7 @@
 #ifndef FLINTOR_RECOVERY_SDPLOADER_H
 #define FLINTOR_RECOVERY_SDPLOADER_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,9 @@ constexpr size_t kSdpHidReplySize = 70;
 constexpr uint32_t kSdpWriteComplete = 0x88888888u;
 /* Start address used when the firmware file names none. */
 constexpr uint32_t kSdpDefaultJump = 0x20000400u;
+/* A serial reply that holds a status word is complete after this much
+ * quiet. */
+constexpr int kSerialQuietMs = 30;
 /* One read never collects more than this (a chatty line cannot hold it). */
 constexpr size_t kSdpMaxReply = 4096;
 
@@ -97,8 +101,13 @@ public:
     /* The bytes after the report id; -1 when the port takes no byte for
      * aSERIAL_WRITE_STALL_MS or fails. */
     int write(const std::vector<uint8_t>& report) override;
-    /* Every byte that arrives until `timeoutMs` has passed, then what is
-     * still waiting (at most kSdpMaxReply in all). */
+    /* A time-out of 0 takes what is waiting now.  Otherwise the wait runs
+     * until `timeoutMs` after the line has carried every byte written so far
+     * (the port's buffers hold far more than 100 ms of data at 115200 baud),
+     * or `timeoutMs` after the first byte of the reply, whichever is sooner;
+     * it ends early once a reply of at least one status word has arrived and
+     * the line has been quiet for kSerialQuietMs.  At most kSdpMaxReply
+     * bytes in all. */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
@@ -107,6 +116,8 @@ public:
 private:
     std::string m_path;
     aStreamRecord* m_stream = nullptr;
+    /* When the line will have sent everything written so far. */
+    std::chrono::steady_clock::time_point m_lineFree;
 };
 
 class SDPLoader {
