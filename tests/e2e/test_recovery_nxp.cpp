@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -125,6 +126,10 @@ protected:
         args.insert(args.end(), {"-i", store.path(), "-u", server.url()});
         ProcessResult r = testsupport::RunFlintor(args, home.path(), {}, 90000);
         EXPECT_FALSE(r.timedOut);
+        /* What the program wrote last may still wait in the pty. */
+        if (isp) {
+            EXPECT_TRUE(isp->waitIdle(5000));
+        }
         return r;
     }
     std::string write(const std::string& name, const Bytes& bytes)
@@ -132,6 +137,17 @@ protected:
         std::string path = files / name;
         EXPECT_TRUE(flintor_test::writeBytes(path, bytes));
         return path;
+    }
+    /* Every command came at `rate`.  The last one, "G 0 T", is left out:
+     * the program closes the port right after it, and a pty (unlike a UART)
+     * has no queue to drain, so its rate is gone before it can be read. */
+    void expectRate(uint32_t rate)
+    {
+        std::vector<uint32_t> rates = isp->commandRates();
+        ASSERT_GE(rates.size(), 2u);
+        EXPECT_EQ(isp->commands().back(), "G 0 T");
+        EXPECT_EQ(std::vector<uint32_t>(rates.begin(), rates.end() - 1),
+                  std::vector<uint32_t>(rates.size() - 1, rate));
     }
     std::map<std::string, std::string> storeState()
     {
@@ -223,6 +239,19 @@ TEST_F(RecoveryNxp, RecoverWithFileFlashesTheTransformedImageInOrder)
                              "Transferred 2 blocks, 10100 total bytes", "Rebooting Device", "Update time: "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(storeState(), before);
+    /* One rate for the fingerprint and the flashing: the default. */
+    expectRate(115200);
+}
+
+TEST_F(RecoveryNxp, TheGivenRateIsUsedForFingerprintAndFlashing)
+{
+    startIsp();
+    Bytes file = BirdBuilder().image(0x0, pattern(1024, 2)).build();
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", write("fw.bird", file),
+                           "-d", "40F5849A", "-o", "57600"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(isp->commands(), expectedSequence({{0, 1024}}));
+    expectRate(57600);
 }
 
 TEST_F(RecoveryNxp, RecoverAsksTheServerAndDownloadsTheBuild)
@@ -242,6 +271,41 @@ TEST_F(RecoveryNxp, RecoverAsksTheServerAndDownloadsTheBuild)
     EXPECT_TRUE(testsupport::FileExists(store.path() + "/flintor/40F5849A/1234.bird"));
     EXPECT_EQ(isp->commands(), expectedSequence({{0, 1000}}));
     EXPECT_TRUE(isp->flash() == expectedFlash(file));
+}
+
+TEST_F(RecoveryNxp, ServerFailuresFlashNothingAndStoreNothing)
+{
+    struct Case {
+        const char* name;
+        const char* fix;
+        int fixStatus;
+        const char* bird;
+        const char* err;
+    } cases[] = {
+        {"no recovery information", "", 500, "ok\n", "Failed to retrieve recovery information from Quenlor server\n"},
+        {"refused", "error\n", 200, "ok\n", "Failed to retrieve recovery information from Quenlor server\n"},
+        {"build not downloadable", "ok\n40F5849A\n1234\n", 200, "ok\n", "Failed to load bird file\n"},
+        {"build not a BIRD file", "ok\n40F5849A\n1234\n", 200, "ok\nAAAA\n", "Failed to load bird file\n"},
+    };
+    startIsp();
+    server.setBody("builds", "ok\n1234;2.11.5\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setBody("fix", c.fix, c.fixStatus);
+        server.setBody("bird", c.bird);
+        auto before = storeState();
+        size_t sent = isp->commands().size();
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath()});
+        EXPECT_EQ(r.exitCode, 1);
+        /* (the download says why it failed before) */
+        ASSERT_GE(r.err.size(), strlen(c.err));
+        EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.err)), c.err);
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos);
+        std::vector<std::string> after = isp->commands();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + sent, after.end()),
+                  (std::vector<std::string>{"N"}));
+        EXPECT_EQ(storeState(), before);
+    }
 }
 
 TEST_F(RecoveryNxp, BuildOptionOverridesTheServerBuildButNotItsSerial)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -280,9 +281,25 @@ bool IspSim::sectorsPrepared(uint32_t first, uint32_t last) const
     return true;
 }
 
+uint32_t IspSim::lineRate() const
+{
+    // The pty pair shares one termios: the rate the host set on its side.
+    termios t;
+    if (tcgetattr(m_slave, &t) != 0)
+        return 0;
+    static const std::pair<speed_t, uint32_t> kRates[] = {
+        {B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+        {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    for (const auto& r : kRates)
+        if (cfgetospeed(&t) == r.first)
+            return r.second;
+    return 0;
+}
+
 void IspSim::onCommand(const std::string& line)
 {
     m_commands.push_back(line);
+    m_commandRates.push_back(lineRate());
     const char c = line[0];
     int& count = m_commandCounts[(unsigned char)c & 127];
     ++count;
@@ -442,6 +459,34 @@ std::vector<std::string> IspSim::commands() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
+}
+
+bool IspSim::waitIdle(int timeoutMs)
+{
+    const double deadline = now() + timeoutMs / 1000.0;
+    uint64_t last = bytesReceived();
+    double quietSince = now();
+    while (now() < deadline) {
+        int pending = 0;
+        if (ioctl(m_master, FIONREAD, &pending) != 0)
+            return false;
+        uint64_t rx = bytesReceived();
+        if (pending > 0 || rx != last) {
+            last = rx;
+            quietSince = now();
+        } else if (now() - quietSince >= 0.05) {
+            return true;
+        }
+        struct timespec ts = {0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+std::vector<uint32_t> IspSim::commandRates() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commandRates;
 }
 
 std::vector<uint8_t> IspSim::flash() const

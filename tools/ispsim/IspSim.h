@@ -60,9 +60,14 @@ public:
     void stop();
     const std::string& ptyPath() const { return m_path; }
 
+    /* Waits (bounded) until every byte the host wrote has been taken in
+     * and handled; false when the time ran out. */
+    bool waitIdle(int timeoutMs);
     /* Command lines as received (without CR LF), data lines and checksums
      * left out. */
     std::vector<std::string> commands() const;
+    /* The line rate the host had set when each command arrived. */
+    std::vector<uint32_t> commandRates() const;
     std::vector<uint8_t> flash() const;
     /* Every byte that the host sent, in order. */
     uint64_t bytesReceived() const;
@@ -84,6 +89,7 @@ private:
     bool sectorsPrepared(uint32_t first, uint32_t last) const;
     static int sectorOf(uint32_t address);
     double now() const;
+    uint32_t lineRate() const;
 
     IspConfig m_config;
     std::string m_path;
@@ -102,6 +108,7 @@ private:
     bool m_prepared[30] = {};
     std::string m_line;
     std::vector<std::string> m_commands;
+    std::vector<uint32_t> m_commandRates;
     std::vector<uint8_t> m_flash;
     std::vector<uint8_t> m_ram;
     /* Write in progress. */

@@ -4,6 +4,7 @@
  */
 #include "Recovery.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -202,10 +203,24 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
     if (build != 0)
         serverBuild = build;
 
+    // Loading a stored build makes the device's store directory; a load
+    // that fails must not leave a new, empty one behind.
+    std::unique_ptr<FlintorStore> store;
+    bool known = true;
+    if (birdPath.empty()) {
+        store = Create_Store(display, m_workDirectory, "Recover_Firmware");
+        StoreItem existing;
+        known = !store || store->FindDevice(serial, &existing);
+    }
     BirdFile bird;
     try {
         bird = load_bird("Recovering", birdPath, serial, serverBuild, true);
     } catch (const std::exception&) {
+        if (!known) {
+            char name[9];
+            snprintf(name, sizeof name, "%08X", serial);
+            (void)store->removeEmptyDevice(StoreItem::withoutAttributes(store->root(), name, 1));
+        }
         display->print(1, "Failed to load bird file");
         return false;
     }
