@@ -213,6 +213,35 @@ TEST_F(RecoveryNxp, SilentPortGivesNoResponseAndStoresNothing)
     EXPECT_EQ(storeState(), before);
 }
 
+TEST_F(RecoveryNxp, LiveLoaderFileNeedsTheDeviceSerial)
+{
+    /* No NXP chip answers, so the i.MX route runs; with a -f file it needs
+     * a serial number other than the default recovery one, and it refuses
+     * before it sends anything or asks the server. */
+    ispsim::IspConfig config;
+    config.silent = true;
+    startIsp(config);
+    const std::string path = write("loader.bird", BirdBuilder().loader(0x20000000, pattern(64, 1)).build());
+    const std::string refusal = "Add serial number or remove the bird filename to use a default recovery image.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-N", "-f", path}, refusal + "Got no response from chip\n"},
+        {{"-U", "-t", "RECOVER", "-f", path}, refusal + "Could not get Device Identifier\n"},
+        {{"-U", "-t", "RECOVER", "-f", path, "-d", "DEADDEAD"}, refusal + "Could not get Device Identifier\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        c.args.insert(c.args.begin() + 1, {"-s", isp->ptyPath()});
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(server.targets().empty());
+    EXPECT_EQ(isp->bytesSent(), 0u);
+}
+
 TEST_F(RecoveryNxp, RecoverWithFileFlashesTheTransformedImageInOrder)
 {
     startIsp();
