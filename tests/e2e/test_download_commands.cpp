@@ -43,31 +43,6 @@ Bytes birdWithVersion(const std::string& version, uint8_t fill = 0x5A)
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-/* Every file and directory below `dir` with its content ("<dir>" for
- * directories), for before/after comparisons. */
-void snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* out)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            (*out)[prefix + name] = "<dir>";
-            snapshot(path, prefix + name + "/", out);
-        } else {
-            (*out)[prefix + name] = ReadFile(path);
-        }
-    }
-    closedir(d);
-}
 
 class DownloadCommands : public ::testing::Test {
 protected:
@@ -96,9 +71,7 @@ protected:
 
     std::map<std::string, std::string> storeState()
     {
-        std::map<std::string, std::string> state;
-        snapshot(storePath, "", &state);
-        return state;
+        return testsupport::SnapshotTree(storePath);
     }
 
     /* A device seen before: one build and its settings. */

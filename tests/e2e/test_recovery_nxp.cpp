@@ -63,26 +63,6 @@ Bytes expectedFlash(const Bytes& file)
     return flash;
 }
 
-void snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* out)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        (*out)[prefix + name] = S_ISDIR(st.st_mode) ? "<dir>" : ReadFile(path);
-        if (S_ISDIR(st.st_mode))
-            snapshot(path, prefix + name + "/", out);
-    }
-    closedir(d);
-}
 
 /* The ISP commands of one recovery of the given (address, size) images. */
 std::vector<std::string> expectedSequence(const std::vector<std::pair<uint32_t, uint32_t>>& images)
@@ -151,9 +131,7 @@ protected:
     }
     std::map<std::string, std::string> storeState()
     {
-        std::map<std::string, std::string> out;
-        snapshot(store.path(), "", &out);
-        return out;
+        return testsupport::SnapshotTree(store.path());
     }
 
     TempDir home;

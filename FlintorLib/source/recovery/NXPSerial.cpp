@@ -400,11 +400,12 @@ const char* NXPSerial::ErrorText(const char* reply)
     return ReturnCodeName(code);
 }
 
-aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, bool logErrors)
+aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* label,
+                        uint32_t responseMask)
 {
     aErr err = SendCommand(line, 0);
     if (err != aErrNone) {
-        Log_Debug(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
+        Log_Debug(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", label,
                   sPrintable((const uint8_t*)line, strlen(line), true).c_str(),
                   aError_GetErrorText(err));
         return err;
@@ -417,8 +418,8 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, bool logErrors)
         return err;
     long code = -1;
     if (!ParseReturnCode(reply, echo != 0, &code) || code != 0) {
-        if (logErrors)
-            Log_Debug(DEBUG_NXPSerial, "Error response ==>[%s]\n", ErrorText(reply));
+        if (responseMask != 0)
+            Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
         return aErrParam;
     }
     return aErrNone;
@@ -427,7 +428,7 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, bool logErrors)
 aErr NXPSerial::SetEcho(bool on)
 {
     Log_Debug(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
-    aErr err = Command(on ? "A 1\r\n" : "A 0\r\n", kReplyWaitMs, false);
+    aErr err = Command(on ? "A 1\r\n" : "A 0\r\n", kReplyWaitMs, "", 0);
     if (err == aErrNone)
         echo = on ? 1 : 0;
     return err;
@@ -437,7 +438,7 @@ aErr NXPSerial::Unlock()
 {
     char line[32];
     snprintf(line, sizeof line, "U %u\r\n", kUnlockCode);
-    return Command(line, kReplyWaitMs, false);
+    return Command(line, kReplyWaitMs, "", 0);
 }
 
 aErr NXPSerial::Prepare(uint32_t startSector, uint32_t endSector)
@@ -446,7 +447,7 @@ aErr NXPSerial::Prepare(uint32_t startSector, uint32_t endSector)
         return aErrParam;
     char line[64];
     snprintf(line, sizeof line, "P %d %d\r\n", (int)startSector, (int)endSector);
-    return Command(line, kReplyWaitMs, true);
+    return Command(line, kReplyWaitMs, "", DEBUG_NXPSerial);
 }
 
 aErr NXPSerial::Erase(uint32_t startSector, uint32_t endSector)
@@ -455,7 +456,7 @@ aErr NXPSerial::Erase(uint32_t startSector, uint32_t endSector)
         return aErrParam;
     char line[64];
     snprintf(line, sizeof line, "E %d %d\r\n", (int)startSector, (int)endSector);
-    return Command(line, kEraseWaitMs, true);
+    return Command(line, kEraseWaitMs, "", DEBUG_NXPSerial);
 }
 
 aErr NXPSerial::Copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)
@@ -465,7 +466,7 @@ aErr NXPSerial::Copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)
         return aErrParam;
     char line[96];
     snprintf(line, sizeof line, "C %d %d %d\r\n", (int)flashAddress, (int)ramAddress, (int)count);
-    return Command(line, kCopyWaitMs, true);
+    return Command(line, kCopyWaitMs, "", DEBUG_NXPSerial);
 }
 
 aErr NXPSerial::Go(uint32_t address)
@@ -481,24 +482,12 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         return aErrParam;
     char line[96];
     snprintf(line, sizeof line, "W %d %d\r\n", (int)ramAddress, (int)count);
-    aErr err = SendCommand(line, 0);
-    if (err != aErrNone) {
-        Log_Debug(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
-                  sPrintable((const uint8_t*)line, strlen(line), true).c_str(),
-                  aError_GetErrorText(err));
-        return err;
-    }
-    char reply[1024];
-    uint32_t length = 0;
-    err = GetLine(reply, sizeof reply, &length, WireMs((uint32_t)strlen(line) + 3) + kReplyWaitMs);
+    aErr err = Command(line, kReplyWaitMs, "Write() ", DEBUG_NXPSerial_SR);
     if (err != aErrNone)
         return err;
-    long code = -1;
-    if (!ParseReturnCode(reply, echo != 0, &code) || code != 0) {
-        Log_Debug(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", ErrorText(reply));
-        return aErrParam;
-    }
 
+    char reply[1024];
+    uint32_t length = 0;
     uint32_t position = 0;
     uint32_t committed = 0;
     int triesLeft = kWriteTries;
@@ -556,22 +545,10 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
 
 aErr NXPSerial::ReadSerialNumber()
 {
-    aErr err = SendCommand("N\r\n", 0);
-    if (err != aErrNone) {
-        Log_Debug(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", "N\\r\\n",
-                  aError_GetErrorText(err));
-        return err;
-    }
-    char reply[1024];
-    uint32_t length = 0;
-    err = GetLine(reply, sizeof reply, &length, WireMs(3 + 3) + kReplyWaitMs);
+    aErr err = Command("N\r\n", kReplyWaitMs, "", DEBUG_NXPSerial);
     if (err != aErrNone)
         return err;
-    long code = -1;
-    if (!ParseReturnCode(reply, echo != 0, &code) || code != 0) {
-        Log_Debug(DEBUG_NXPSerial, "Error response ==>[%s]\n", ErrorText(reply));
-        return aErrParam;
-    }
+    uint32_t length = 0;
     uint32_t words[4];
     for (int i = 0; i < 4; ++i) {
         char line[32];

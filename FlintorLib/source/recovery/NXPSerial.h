@@ -97,8 +97,11 @@ public:
     uint32_t serialNumber[4] = {0, 0, 0, 0};
 
 private:
-    /* Sends a command and reads its return-code line; 0 on code 0. */
-    aErr Command(const char* line, uint32_t replyWaitMs, bool logErrors);
+    /* Sends a command and reads its return-code line; 0 on code 0, else
+     * aErrParam (logged under `responseMask` unless it is 0; `label`
+     * prefixes the debug lines). */
+    aErr Command(const char* line, uint32_t replyWaitMs, const char* label,
+                 uint32_t responseMask);
     aErr ReadByte(uint8_t* byte, uint32_t deadline);
 
     aStreamRecord* m_stream = nullptr;
