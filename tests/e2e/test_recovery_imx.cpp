@@ -23,6 +23,7 @@
 
 using flintor_test::BirdBuilder;
 using flintor_test::Bytes;
+using flintor_test::patternBytes;
 using testsupport::ProcessResult;
 
 namespace {
@@ -34,17 +35,6 @@ constexpr uint32_t kImage2 = 0x60010000;
 constexpr uint32_t kDeviceSerial = 0x40F5849A;
 const std::array<uint32_t, 4> kFingerprint = {{0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC}};
 const char* const kFingerprintLine = "[ 0A0B0C0D 11223344 55667788 99AABBCC ]";
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        b[i] = uint8_t(x >> 24);
-    }
-    return b;
-}
 
 enum class Form { Serial, Hid };
 
@@ -59,9 +49,9 @@ protected:
     testsupport::UpdateServerStub server;
     std::unique_ptr<sdprom::BootRom> rom;
     std::string port, birdPath;
-    Bytes liveLoader = pattern(3000, 1);
-    Bytes image1 = pattern(1500, 2);
-    Bytes image2 = pattern(700, 3);
+    Bytes liveLoader = patternBytes(3000, 1);
+    Bytes image1 = patternBytes(1500, 2);
+    Bytes image2 = patternBytes(700, 3);
     Bytes file;
 
     void SetUp() override

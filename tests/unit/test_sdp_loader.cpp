@@ -24,21 +24,11 @@
 
 using flintor_test::BirdBuilder;
 using flintor_test::Bytes;
+using flintor_test::patternBytes;
 
 namespace {
 
 constexpr uint32_t kLoaderAddress = 0x20001000;
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        b[i] = uint8_t(x >> 24);
-    }
-    return b;
-}
 
 /* A command as it crosses a serial line (16 bytes, no report id). */
 Bytes command(uint8_t type, uint32_t address, uint8_t format = 0, uint32_t count = 0)
@@ -155,6 +145,14 @@ protected:
     }
 
     aErr transfer(BirdFile& bird) { return Transfer_Loader_iMXSerial(nullptr, &bird, port); }
+    /* A driver with an open serial transport on the ROM's line. */
+    std::unique_ptr<SDPLoader> openLoader()
+    {
+        auto loader = std::make_unique<SDPLoader>();
+        EXPECT_TRUE(loader->setInterface(new Serial_SDPLoader(port.c_str())));
+        EXPECT_EQ(loader->open(), aErrNone);
+        return loader;
+    }
 };
 
 TEST_F(SdpSerial, StreamIsExactForEveryImageSize)
@@ -162,7 +160,7 @@ TEST_F(SdpSerial, StreamIsExactForEveryImageSize)
     for (size_t size : {0u, 1u, 1024u, 1025u, 2048u}) {
         SCOPED_TRACE(size);
         rom->clearRecords();
-        Bytes image = pattern(size, uint8_t(size));
+        Bytes image = patternBytes(size, uint8_t(size));
         BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, image));
         ASSERT_EQ(transfer(bird), aErrNone);
 
@@ -180,10 +178,10 @@ TEST_F(SdpSerial, StreamIsExactForEveryImageSize)
 
 TEST_F(SdpSerial, BlocksGoInFileOrderAndTheJumpObjectNamesTheStart)
 {
-    Bytes a = pattern(300, 1), b = pattern(5000, 2);
+    Bytes a = patternBytes(300, 1), b = patternBytes(5000, 2);
     BirdFile bird = load(BirdBuilder()
                              .loader(0x20002000, a)
-                             .image(0x08000000, pattern(64, 3))
+                             .image(0x08000000, patternBytes(64, 3))
                              .loader(0x20010000, b)
                              .jumpAddress(0x20002001));
     ASSERT_EQ(transfer(bird), aErrNone);
@@ -200,7 +198,7 @@ TEST_F(SdpSerial, BlocksGoInFileOrderAndTheJumpObjectNamesTheStart)
 
 TEST_F(SdpSerial, WithoutLoaderBlocksOnlyTheJumpIsSent)
 {
-    BirdFile bird = load(BirdBuilder().image(0x08000000, pattern(64, 3)));
+    BirdFile bird = load(BirdBuilder().image(0x08000000, patternBytes(64, 3)));
     ASSERT_EQ(transfer(bird), aErrNone);
     EXPECT_EQ(rom->received(), command(0x0B, 0x20000400));
 }
@@ -214,7 +212,7 @@ TEST_F(SdpSerial, AJumpObjectShorterThanItsAddressLeavesTheDefault)
 
 TEST_F(SdpSerial, ALoaderBlockWithoutItsAddressIsRefusedBeforeAnyByte)
 {
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(100, 1)).loader(0x20004000, pattern(10, 2)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(100, 1)).loader(0x20004000, patternBytes(10, 2)));
     bird.objects.back().length = 3; /* as if the file held a 3-byte block */
     EXPECT_EQ(transfer(bird), aErrConnection);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -224,7 +222,7 @@ TEST_F(SdpSerial, ALoaderBlockWithoutItsAddressIsRefusedBeforeAnyByte)
 TEST_F(SdpSerial, SilentRomIsAskedFiveTimesAndNothingIsWritten)
 {
     rom->setSilent(true);
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(100, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(100, 1)));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(transfer(bird), aErrConnection);
     EXPECT_LT(msSince(start), 5000);
@@ -238,7 +236,7 @@ TEST_F(SdpSerial, SilentRomIsAskedFiveTimesAndNothingIsWritten)
 TEST_F(SdpSerial, StatusAnsweredOnTheFifthAttemptIsEnough)
 {
     rom->setUnansweredStatus(4);
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(10, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
     ASSERT_EQ(transfer(bird), aErrNone);
     auto commands = rom->commands();
     ASSERT_EQ(commands.size(), 7u);
@@ -250,25 +248,21 @@ TEST_F(SdpSerial, StatusAnsweredOnTheFifthAttemptIsEnough)
 TEST_F(SdpSerial, AnyStatusValueOfTheRightShapeIsAccepted)
 {
     rom->setStatusWord(0xDEADBEEF);
-    SDPLoader loader;
-    ASSERT_TRUE(loader.setInterface(new Serial_SDPLoader(port.c_str())));
-    ASSERT_EQ(loader.open(), aErrNone);
-    EXPECT_TRUE(loader.checkStatus());
+    auto loader = openLoader();
+    EXPECT_TRUE(loader->checkStatus());
 }
 
 TEST_F(SdpSerial, EarlyByteAbortsTheRestOfTheImage)
 {
     /* The image is large: however late the ROM's byte comes on a loaded
      * machine, the host sees it long before the end. */
-    Bytes image = pattern(1024 * 1024, 4);
+    Bytes image = patternBytes(1024 * 1024, 4);
     for (long after : {0L, 1500L}) {
         SCOPED_TRACE(after);
         fresh();
         rom->setEarlyReplyAfter(after);
-        SDPLoader loader;
-        ASSERT_TRUE(loader.setInterface(new Serial_SDPLoader(port.c_str())));
-        ASSERT_EQ(loader.open(), aErrNone);
-        EXPECT_EQ(loader.transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
+        auto loader = openLoader();
+        EXPECT_EQ(loader->transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         size_t data = rom->received().size() - 32;
         EXPECT_GE(data, size_t(after));
@@ -279,28 +273,24 @@ TEST_F(SdpSerial, EarlyByteAbortsTheRestOfTheImage)
 TEST_F(SdpSerial, BadFinalStatusFailsAndNoJumpFollows)
 {
     rom->setFinalStatus(0x12345678);
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(2000, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(2000, 1)));
     EXPECT_EQ(transfer(bird), aErrConnection);
     EXPECT_FALSE(rom->jumped());
     auto commands = rom->commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1].type, sdprom::kWriteFile);
 
-    SDPLoader loader;
-    ASSERT_TRUE(loader.setInterface(new Serial_SDPLoader(port.c_str())));
-    ASSERT_EQ(loader.open(), aErrNone);
-    EXPECT_EQ(loader.transferLoader(pattern(10, 2), kLoaderAddress), SDPLoader::kTransferBadStatus);
+    auto loader = openLoader();
+    EXPECT_EQ(loader->transferLoader(patternBytes(10, 2), kLoaderAddress), SDPLoader::kTransferBadStatus);
 }
 
 TEST_F(SdpSerial, StalledLineEndsTheTransferWithinBounds)
 {
     rom->setDeafDuringData(true);
-    SDPLoader loader;
-    ASSERT_TRUE(loader.setInterface(new Serial_SDPLoader(port.c_str())));
-    ASSERT_EQ(loader.open(), aErrNone);
-    Bytes image = pattern(1024 * 1024, 5); /* more than the line's buffers hold */
+    auto loader = openLoader();
+    Bytes image = patternBytes(1024 * 1024, 5); /* more than the line's buffers hold */
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(loader.transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
+    EXPECT_EQ(loader->transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
     EXPECT_LT(msSince(start), 20000);
 }
 
@@ -312,14 +302,14 @@ TEST_F(SdpSerial, BytesLeftOnTheLineBeforeTheLoaderDoNotShiftItsCommands)
     ASSERT_EQ(write(fd, "?", 1), 1);
     close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * sdprom::kCommandGapMs));
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(100, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(100, 1)));
     EXPECT_EQ(transfer(bird), aErrNone);
     EXPECT_TRUE(rom->jumped());
 }
 
 TEST(SdpPorts, PortThatCannotBeOpenedGivesNotReady)
 {
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(10, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
     /* "USB" exactly selects HID; every other text names a serial port */
     for (const char* name : {"usb", "USB1", "ttyNoSuchPort", "/dev/ttyNoSuchPort"}) {
         SCOPED_TRACE(name);
@@ -356,6 +346,14 @@ protected:
     void TearDown() override { unsetenv("FLINTOR_SIM_HID_DIR"); }
 
     aErr transfer(BirdFile& bird) { return Transfer_Loader_iMXSerial(nullptr, &bird, "USB"); }
+    /* A driver with an open HID transport to the ROM. */
+    static std::unique_ptr<SDPLoader> openLoader()
+    {
+        auto loader = std::make_unique<SDPLoader>();
+        EXPECT_TRUE(loader->setInterface(new HID_SDPLoader(0x1FC9, 0x0130)));
+        EXPECT_EQ(loader->open(), aErrNone);
+        return loader;
+    }
 
     static std::vector<Bytes> dataReports(const Bytes& image)
     {
@@ -375,7 +373,7 @@ TEST_F(SdpHid, ReportsAreExactForEveryImageSize)
 {
     for (size_t size : {0u, 1u, 1024u, 1025u, 2048u}) {
         SCOPED_TRACE(size);
-        Bytes image = pattern(size, uint8_t(size + 7));
+        Bytes image = patternBytes(size, uint8_t(size + 7));
         BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, image).jumpAddress(0x20000800));
         ASSERT_EQ(transfer(bird), aErrNone);
 
@@ -413,14 +411,12 @@ TEST_F(SdpHid, OnlyFiveBytesOfTheSecurityReportAreKept)
 
 TEST_F(SdpHid, FailuresMapToTheirResults)
 {
-    Bytes image = pattern(1024 * 1024, 9);
+    Bytes image = patternBytes(1024 * 1024, 9);
     {
         SCOPED_TRACE("early reply");
         rom->setEarlyReplyAfter(1024);
-        SDPLoader loader;
-        ASSERT_TRUE(loader.setInterface(new HID_SDPLoader(0x1FC9, 0x0130)));
-        ASSERT_EQ(loader.open(), aErrNone);
-        EXPECT_EQ(loader.transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
+        auto loader = openLoader();
+        EXPECT_EQ(loader->transferLoader(image, kLoaderAddress), SDPLoader::kTransferAborted);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         /* status, write and the data reports sent before the reply was seen */
         EXPECT_LT(rom->reports().size(), 2u + image.size() / 1024 / 2);
@@ -429,10 +425,8 @@ TEST_F(SdpHid, FailuresMapToTheirResults)
     {
         SCOPED_TRACE("bad final status");
         rom->setFinalStatus(0);
-        SDPLoader loader;
-        ASSERT_TRUE(loader.setInterface(new HID_SDPLoader(0x1FC9, 0x0130)));
-        ASSERT_EQ(loader.open(), aErrNone);
-        EXPECT_EQ(loader.transferLoader(image, kLoaderAddress), SDPLoader::kTransferBadStatus);
+        auto loader = openLoader();
+        EXPECT_EQ(loader->transferLoader(image, kLoaderAddress), SDPLoader::kTransferBadStatus);
     }
     {
         SCOPED_TRACE("silent");
@@ -448,7 +442,7 @@ TEST_F(SdpHid, FailuresMapToTheirResults)
 TEST_F(SdpHid, NoDeviceGivesNotReady)
 {
     rom->stop(); /* the device leaves the bus */
-    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, pattern(10, 1)));
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
     testing::internal::CaptureStdout();
     EXPECT_EQ(transfer(bird), aErrNotReady);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -6,15 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <string.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "DeviceSim.h"
+#include "RawPty.h"
 #include "UeiStore.h"
 #include "UpgradeSim.h"
 #include "simhid/SimHidDevice.h"
@@ -113,23 +112,8 @@ bool BootRom::openSerial(std::string* error)
         setError(error, "already open");
         return false;
     }
-    int master = -1, slave = -1;
-    char name[256];
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&t, B115200);
-    if (openpty(&master, &slave, name, &t, nullptr) != 0) {
-        setError(error, std::string("openpty: ") + strerror(errno));
+    if (!devsim::OpenRawPty(&ptyMaster_, &ptyHold_, &ptyPath_, error))
         return false;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    ptyMaster_ = master;
-    ptyHold_ = slave; /* keeps the master alive while the host reopens */
-    ptyPath_ = name;
     if (!running_) {
         running_ = true;
         thread_ = std::thread(&BootRom::run, this);

@@ -7,15 +7,7 @@
 
 #include "Log.h"
 #include "SDPLoader.h"
-
-namespace {
-
-uint32_t readBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-}  // namespace
+#include "aUEI.h"
 
 aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
                                const std::string& port)
@@ -51,7 +43,7 @@ aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
 
     int counter = 0;
     for (const BirdObject& block : blocks) {
-        const uint32_t address = readBE32(block.data);
+        const uint32_t address = aUEI_RetrieveInt(block.data);
         const size_t size = block.length - 4;
         Log_Debug(DEBUG_Flintor, "Writting Block: %d, size %zu, address: %d", counter, size,
                   int(address));
@@ -63,7 +55,7 @@ aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
     uint32_t start = kSdpDefaultJump;
     const std::vector<BirdObject> jumps = bird->getObjects(BIRD_OBJECT_JUMP_ADDRESS);
     if (!jumps.empty() && jumps.front().length >= 4 && jumps.front().data != nullptr)
-        start = readBE32(jumps.front().data);
+        start = aUEI_RetrieveInt(jumps.front().data);
     loader.jumpAddress(start);
     return aErrNone;
 }
