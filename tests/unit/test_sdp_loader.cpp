@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "BirdBuilder.h"
 #include "BirdFile.h"
+#include "RawPty.h"
 #include "SDPLoader.h"
 #include "SdpRom.h"
 #include "TestSupport.h"
@@ -305,6 +307,36 @@ TEST_F(SdpSerial, BytesLeftOnTheLineBeforeTheLoaderDoNotShiftItsCommands)
     BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(100, 1)));
     EXPECT_EQ(transfer(bird), aErrNone);
     EXPECT_TRUE(rom->jumped());
+}
+
+TEST(SdpSerialLine, AChattyLineCannotHoldARead)
+{
+    int master = -1, hold = -1;
+    std::string path, error;
+    ASSERT_TRUE(devsim::OpenRawPty(&master, &hold, &path, &error)) << error;
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        /* a byte every 5 ms: always sooner than the stream's read wait */
+        while (!stop) {
+            const uint8_t b = 0x55;
+            if (::write(master, &b, 1) < 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    {
+        Serial_SDPLoader serial(path.c_str());
+        ASSERT_TRUE(serial.open());
+        Bytes reply;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_GT(serial.read(reply, 100), 0);
+        /* without a bound the read would run until 4096 bytes, about 20 s */
+        EXPECT_LT(msSince(start), 3000);
+    }
+    stop = true;
+    talker.join();
+    close(master);
+    close(hold);
 }
 
 TEST(SdpPorts, PortThatCannotBeOpenedGivesNotReady)

@@ -19,6 +19,8 @@ constexpr uint8_t kDataReportId = 2;
 constexpr uint8_t kSecurityReportId = 3;
 constexpr size_t kSecurityReportKept = 5;
 constexpr size_t kHidInputReportSize = 65;
+/* A HID read collects for at most its time-out plus this. */
+constexpr int kHidReadCapMs = 1000;
 constexpr int kStatusAttempts = 5;
 constexpr int kReplyWaitMs = 100;
 constexpr uint32_t kSerialBaudIndex = 6; /* 115200 */
@@ -26,6 +28,8 @@ constexpr uint64_t kSerialBaud = 115200;
 constexpr uint64_t kSerialBitsPerByte = 10; /* 8N1 with its start bit */
 /* The security word and one status word. */
 constexpr size_t kSerialShortestReply = 8;
+/* How long bytes still arriving at the deadline are taken. */
+constexpr int kSerialDrainMs = 100;
 
 uint32_t readLE32(const uint8_t* p)
 {
@@ -97,8 +101,11 @@ int HID_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
 {
     if (m_handle == nullptr)
         return 0;
+    /* A device that keeps sending reports is cut off. */
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max(timeoutMs, 0) + kHidReadCapMs);
     size_t appended = 0;
-    while (appended < kSdpMaxReply) {
+    while (appended < kSdpMaxReply && std::chrono::steady_clock::now() < deadline) {
         unsigned char buffer[kHidInputReportSize] = {};
         int n = m_api->readTimeout(m_handle, buffer, sizeof buffer, timeoutMs);
         if (n < 1)
@@ -195,11 +202,15 @@ int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
             reply.push_back(byte);
             ++appended;
             lastByte = now;
+            /* A line that keeps talking is cut off soon after the deadline. */
+            if (now >= deadline + std::chrono::milliseconds(kSerialDrainMs))
+                break;
             continue;
         }
         if (err != aErrNotReady || now >= deadline)
             break;
-        if (appended >= kSerialShortestReply && now - lastByte >= std::chrono::milliseconds(kSerialQuietMs))
+        if (appended >= kSerialShortestReply &&
+            now - lastByte >= std::chrono::milliseconds(kSerialQuietMs))
             break;
     }
     return int(appended);

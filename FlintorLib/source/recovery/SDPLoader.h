@@ -76,7 +76,8 @@ public:
     /* A data report shorter than its full size (the last of an image) is
      * padded with zero bytes: the device's reports have one fixed size. */
     int write(const std::vector<uint8_t>& report) override;
-    /* Input reports until one read waits `timeoutMs` in vain. */
+    /* Input reports until one read waits `timeoutMs` in vain (at most
+     * kSdpMaxReply bytes, and for at most `timeoutMs` + 1 s). */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
@@ -106,8 +107,9 @@ public:
      * (the port's buffers hold far more than 100 ms of data at 115200 baud),
      * or `timeoutMs` after the first byte of the reply, whichever is sooner;
      * it ends early once a reply of at least one status word has arrived and
-     * the line has been quiet for kSerialQuietMs.  At most kSdpMaxReply
-     * bytes in all. */
+     * the line has been quiet for kSerialQuietMs.  Bytes still coming at
+     * the deadline are taken for at most 100 ms more, and at most
+     * kSdpMaxReply bytes in all. */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
