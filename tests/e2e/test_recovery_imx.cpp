@@ -172,6 +172,21 @@ TEST_P(RecoveryImx, RecoverFromTheServer)
     EXPECT_EQ(birds.back(), "40F5849A");
 }
 
+TEST_P(RecoveryImx, BuildOptionOverridesTheServersBuildButNotItsSerial)
+{
+    server.setBody("builds", "ok\n1234;2.11.5\n1300;2.11.6\n");
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-b", "1300"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    expectFlashIsTheFile();
+    std::string last;
+    for (const std::string& t : server.targets())
+        if (t.find("op=bird") != std::string::npos)
+            last = t;
+    EXPECT_NE(last.find("bld=1300&"), std::string::npos) << last;
+    EXPECT_NE(last.find("sn=40F5849A"), std::string::npos) << last;
+    EXPECT_NE(r.out.find("Recovering firmware with build: 1300"), std::string::npos) << r.out;
+}
+
 TEST_P(RecoveryImx, LiveLoaderThatEnumeratesWithTheDeviceSerial)
 {
     sdprom::LiveLoader live;
