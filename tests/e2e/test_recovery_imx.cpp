@@ -200,6 +200,25 @@ TEST_P(RecoveryImx, LiveLoaderThatEnumeratesWithTheDeviceSerial)
     expectFlashIsTheFile();
 }
 
+TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyFirmwareByte)
+{
+    Bytes withOffsets = BirdBuilder()
+                            .loader(kLoaderAddress, liveLoader)
+                            .image(kImage1, image1)
+                            .offsets(kImage1 + 0x40, kImage1 + 0x80)
+                            .build();
+    ASSERT_TRUE(flintor_test::writeBytes(birdPath, withOffsets));
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Flintor does not support offline recovery"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    /* the live loader was read for the fingerprint, but got no firmware */
+    devsim::UpgradeSim* up = rom->liveUpgrade();
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->requests(devsim::UpgradeSim::Step::Prepare), 0);
+    EXPECT_TRUE(up->flash().empty());
+}
+
 TEST_P(RecoveryImx, RomFailuresExitOneAndStartNothing)
 {
     struct Case {
