@@ -39,13 +39,7 @@ Bytes pattern(size_t n, uint8_t seed)
 {
     /* Pseudo-random, so that the file does not inflate beyond 8 times its
      * compressed size. */
-    Bytes out(n);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = (uint8_t)(x >> 24);
-    }
-    return out;
+    return flintor_test::patternBytes(n, seed);
 }
 
 /* The flash that a correct recovery leaves: every image transformed with

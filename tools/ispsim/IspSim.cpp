@@ -1,5 +1,7 @@
 #include "IspSim.h"
 
+#include "devsim/RawPty.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cerrno>
@@ -103,24 +105,13 @@ void IspSim::waitUntil(double t)
 
 bool IspSim::start(std::string* error)
 {
-    termios t;
-    memset(&t, 0, sizeof t);
-    cfmakeraw(&t);
-    char name[256];
-    if (openpty(&m_master, &m_slave, name, &t, nullptr) != 0) {
-        if (error)
-            *error = std::string("openpty: ") + strerror(errno);
+    if (!devsim::OpenRawPty(&m_master, &m_slave, &m_path, error))
         return false;
-    }
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (error)
             *error = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    m_path = name;
     m_thread = std::thread([this] { run(); });
     return true;
 }
