@@ -441,22 +441,24 @@ aErr NXPSerial::Unlock()
     return Command(line, kReplyWaitMs, "", 0);
 }
 
-aErr NXPSerial::Prepare(uint32_t startSector, uint32_t endSector)
+aErr NXPSerial::SectorCommand(char letter, uint32_t startSector, uint32_t endSector,
+                              uint32_t replyWaitMs)
 {
     if (startSector > endSector)
         return aErrParam;
     char line[64];
-    snprintf(line, sizeof line, "P %d %d\r\n", (int)startSector, (int)endSector);
-    return Command(line, kReplyWaitMs, "", DEBUG_NXPSerial);
+    snprintf(line, sizeof line, "%c %d %d\r\n", letter, (int)startSector, (int)endSector);
+    return Command(line, replyWaitMs, "", DEBUG_NXPSerial);
+}
+
+aErr NXPSerial::Prepare(uint32_t startSector, uint32_t endSector)
+{
+    return SectorCommand('P', startSector, endSector, kReplyWaitMs);
 }
 
 aErr NXPSerial::Erase(uint32_t startSector, uint32_t endSector)
 {
-    if (startSector > endSector)
-        return aErrParam;
-    char line[64];
-    snprintf(line, sizeof line, "E %d %d\r\n", (int)startSector, (int)endSector);
-    return Command(line, kEraseWaitMs, "", DEBUG_NXPSerial);
+    return SectorCommand('E', startSector, endSector, kEraseWaitMs);
 }
 
 aErr NXPSerial::Copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count)

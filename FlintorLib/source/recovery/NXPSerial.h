@@ -102,6 +102,10 @@ private:
      * prefixes the debug lines). */
     aErr Command(const char* line, uint32_t replyWaitMs, const char* label,
                  uint32_t responseMask);
+    /* "P" or "E" over a sector range; start above end gives aErrParam
+     * without sending. */
+    aErr SectorCommand(char letter, uint32_t startSector, uint32_t endSector,
+                       uint32_t replyWaitMs);
     aErr ReadByte(uint8_t* byte, uint32_t deadline);
 
     aStreamRecord* m_stream = nullptr;
