@@ -264,7 +264,10 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
             }
             break;
         case 'o':
-            if (sParseWhole(argument.c_str(), kDecDigits, 10, &value) && value != 0) {
+            // The serial stream's fastest rate is 230400; a faster request
+            // must not quietly fall back to some other rate.
+            if (sParseWhole(argument.c_str(), kDecDigits, 10, &value) && value != 0 &&
+                value <= 230400) {
                 params->baudRate = value;
             } else {
                 display->print(1, "Invalid baud rate obtained from argument [%s]",

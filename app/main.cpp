@@ -12,6 +12,7 @@
 #include "CLI_Display.h"
 #include "FlintorApplication.h"
 #include "Log.h"
+#include "Recovery.h"
 #include "ServerComm.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -24,13 +25,6 @@ const char kNoticeLine[] = "Tessal device firmware maintenance for Linux. Use -h
 void sBanner(FlintorDisplayInterface& display)
 {
     display.print(0, "%s (%s)", FLINTOR_PROGRAM_NAME, FLINTOR_VERSION_TEXT);
-}
-
-/* Commands that this build does not carry yet say so and fail. */
-bool sUnavailable(FlintorDisplayInterface& display, const char* option)
-{
-    display.print(1, "%s is not available in this build", option);
-    return false;
 }
 
 /* The store root: the -i directory, else ~/.quenlor, then "flintor".  0 on
@@ -101,8 +95,16 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             display.print(1, "Must specify the serial port used for connecting");
             return 1;
         }
-        if (!sUnavailable(display, "-N"))
+        uint32_t fingerprint[4] = {0, 0, 0, 0};
+        if (app.Get_Fingerprint(fingerprint, params.serialPort, kRecoverySerial,
+                                params.firmwareFile, params.baudRate, true)) {
+            display.print(0, "[ %08X %08X %08X %08X ]", fingerprint[0], fingerprint[1],
+                          fingerprint[2], fingerprint[3]);
+            status = 0;
+        } else {
+            display.print(1, "Got no response from chip");
             status = 1;
+        }
     }
     if (params.flags & FLAG_GET) {
         if (params.serialNumber == 0) {
@@ -148,13 +150,16 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     }
     if (params.flags & FLAG_UPDATE) {
         app.m_useUEIData = params.useUEIData;
+        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
         if (params.transport == TRANSPORT_RECOVER)
-            return sUnavailable(display, "-U -t RECOVER") ? 0 : 1;
+            return app.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                        params.serialNumber, params.firmwareFile)
+                       ? 0
+                       : 1;
         if (params.serialNumber == 0) {
             display.print(1, "Must specify the specific device to be updated");
             return 1;
         }
-        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
         return app.Update_Firmware(params.serialNumber, build, params.firmwareFile, 0,
                                    params.routerSerialNumber, params.override_ != 0)
                    ? 0

@@ -164,7 +164,7 @@ TEST_F(Cli, RequiredOptions)
     }
 }
 
-TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
+TEST_F(Cli, RecoveryCommandsWithoutChipFailInOrder)
 {
     struct Case {
         std::vector<std::string> args;
@@ -172,10 +172,13 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
     } cases[] = {
         /* -U asks the server (a closed port here) for the latest build */
         {{"-U", "-B", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"}, "Could not find valid build for this device.\n"},
-        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
-         "-N is not available in this build\nCould not find valid build for this device.\n"},
+        /* no chip answers on a port that does not exist, and the live
+         * loader cannot be fetched from a closed server port */
+        {{"-U", "-t", "RECOVER", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"}, "Got no response from chip\n"},
+        {{"-N", "-s", "/nonexistent/tty", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Got no response from chip\nCould not find valid build for this device.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

@@ -46,31 +46,6 @@ Bytes birdWithVersion(const std::string& version, uint8_t fill = 0x5A)
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-/* Every file and directory below `dir` with its content ("<dir>" for
- * directories), for before/after comparisons. */
-void snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* out)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            (*out)[prefix + name] = "<dir>";
-            snapshot(path, prefix + name + "/", out);
-        } else {
-            (*out)[prefix + name] = ReadFile(path);
-        }
-    }
-    closedir(d);
-}
 
 class DownloadCommands : public ::testing::Test {
 protected:
@@ -99,9 +74,7 @@ protected:
 
     std::map<std::string, std::string> storeState()
     {
-        std::map<std::string, std::string> state;
-        snapshot(storePath, "", &state);
-        return state;
+        return testsupport::SnapshotTree(storePath);
     }
 
     /* A device seen before: one build and its settings. */
@@ -216,10 +189,15 @@ TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
 
     /* A successful -G after a failed -N: exit code 0. */
     server.clearTargets();
-    r = run({"-N", "-s", "ttyUSB0", "-G", "-d", "40F5849A"});
-    EXPECT_EQ(r.err, "-N is not available in this build\n");
+    r = run({"-N", "-s", "/nonexistent/tty", "-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.err, "Got no response from chip\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
+    /* -N fetched the default live loader before it found no port; -G
+     * then ran its own four requests. */
+    std::vector<std::string> ops = server.ops();
+    ASSERT_GE(ops.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 4, ops.end()),
+              (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 }
 
 struct FailureCase {
