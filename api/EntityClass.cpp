@@ -429,9 +429,13 @@ aErr EntityClass::getUEIList(uint8_t option, uint32_t* list, uint32_t count, uin
     if (list == nullptr || received == nullptr || count == 0 || count > 0x3FFFFFFFu)
         return aErrParam;
     aErr e = getUEIBytes(option, reinterpret_cast<uint8_t*>(list), count * 4, received);
-    if (e == aErrNone && *received % 4 == 0)
-        *received /= 4;
-    return e;
+    if (e != aErrNone)
+        return e;
+    /* A reply that is no whole number of elements is refused; the count
+     * still names only elements, so it never reaches past the list. */
+    const bool whole = *received % 4 == 0;
+    *received /= 4;
+    return whole ? aErrNone : aErrSize;
 }
 
 aErr EntityClass::setUEIList(uint8_t option, const uint32_t* list, uint32_t count)

@@ -78,6 +78,8 @@ protected:
     /* ---- helpers for the accessor tables (EntityAccessors.h) ---- */
     aErr getUEIInt32(uint8_t option, int32_t* value);
     aErr getUEIInt32(uint8_t option, uint8_t subindex, int32_t* value);
+    /* A list of uint32 in host byte order; *received counts elements.  A
+     * reply that is no whole number of elements gives aErrSize. */
     aErr getUEIList(uint8_t option, uint32_t* list, uint32_t count, uint32_t* received);
     aErr setUEIList(uint8_t option, const uint32_t* list, uint32_t count);
 

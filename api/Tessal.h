@@ -8,5 +8,7 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "IOClasses.h"
+#include "PowerDeliveryClass.h"
 
 #endif /* _Tessal_H_ */

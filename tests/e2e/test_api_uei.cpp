@@ -454,8 +454,8 @@ TEST_F(ApiUei, SystemNamesAndLists)
     EXPECT_EQ(back[2], 3u);
     std::vector<uint8_t> ten(10, 1);
     sim->store->putBytes(6, 3, 31, 0, ten);
-    ASSERT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrNone);
-    EXPECT_EQ(got, 10u);  /* bytes: not a whole number of elements */
+    EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrSize);
+    EXPECT_EQ(got, 2u);  /* whole elements only: not a whole number of them */
     EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 2, &got), aErrMemory);
 }
 
