@@ -9,6 +9,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "IOClasses.h"
+#include "PeripheralClasses.h"
 #include "PowerDeliveryClass.h"
 
 #endif /* _Tessal_H_ */
