@@ -34,71 +34,76 @@ aErr PowerDeliveryClass::unpackDataObjectAttributes(uint8_t attributes, uint8_t*
     return aErrNone;
 }
 
+namespace {
+
+/* Runs `request` with the attribute byte of (partner, powerRole,
+ * ruleIndex); arguments out of range give aErrParam and send nothing.  The
+ * request's own getter refuses a NULL out-pointer the same way. */
+template <typename Request>
+aErr withAttributes(uint8_t partner, uint8_t powerRole, uint8_t ruleIndex, Request request)
+{
+    uint8_t a;
+    if (PowerDeliveryClass::packDataObjectAttributes(&a, partner, powerRole, ruleIndex) != aErrNone)
+        return aErrParam;
+    return request(a);
+}
+
+}  // namespace
+
 aErr PowerDeliveryClass::getPowerDataObject(uint8_t partner, uint8_t powerRole, uint8_t ruleIndex,
                                             uint32_t* pdo)
 {
-    uint8_t a;
-    if (pdo == nullptr || packDataObjectAttributes(&a, partner, powerRole, ruleIndex) != aErrNone)
-        return aErrParam;
-    return getUEI32(pdPowerDataObjectOption, a, pdo);
+    return withAttributes(partner, powerRole, ruleIndex,
+                          [&](uint8_t a) { return getUEI32(pdPowerDataObjectOption, a, pdo); });
 }
 
 aErr PowerDeliveryClass::setPowerDataObject(uint8_t powerRole, uint8_t ruleIndex, uint32_t pdo)
 {
-    uint8_t a;
-    if (packDataObjectAttributes(&a, 0, powerRole, ruleIndex) != aErrNone)
-        return aErrParam;
-    return setUEI32(pdPowerDataObjectOption, a, pdo);
+    return withAttributes(0, powerRole, ruleIndex,
+                          [&](uint8_t a) { return setUEI32(pdPowerDataObjectOption, a, pdo); });
 }
 
 aErr PowerDeliveryClass::getPowerDataObjectEnabled(uint8_t powerRole, uint8_t ruleIndex,
                                                    uint8_t* enabled)
 {
-    uint8_t a;
-    if (enabled == nullptr || packDataObjectAttributes(&a, 0, powerRole, ruleIndex) != aErrNone)
-        return aErrParam;
-    return getUEI8(pdPowerDataObjectEnabledOption, a, enabled);
+    return withAttributes(0, powerRole, ruleIndex, [&](uint8_t a) {
+        return getUEI8(pdPowerDataObjectEnabledOption, a, enabled);
+    });
 }
 
 aErr PowerDeliveryClass::setPowerDataObjectEnabled(uint8_t powerRole, uint8_t ruleIndex,
                                                    uint8_t enabled)
 {
-    uint8_t a;
-    if (packDataObjectAttributes(&a, 0, powerRole, ruleIndex) != aErrNone)
-        return aErrParam;
-    return setUEI8(pdPowerDataObjectEnabledOption, a, enabled);
+    return withAttributes(0, powerRole, ruleIndex, [&](uint8_t a) {
+        return setUEI8(pdPowerDataObjectEnabledOption, a, enabled);
+    });
 }
 
 aErr PowerDeliveryClass::getNumberOfPowerDataObjects(uint8_t partner, uint8_t powerRole,
                                                      uint8_t* count)
 {
-    uint8_t a;
-    if (count == nullptr || packDataObjectAttributes(&a, partner, powerRole, 0) != aErrNone)
-        return aErrParam;
-    return getUEI8(pdNumberOfPowerDataObjectsOption, a, count);
+    return withAttributes(partner, powerRole, 0, [&](uint8_t a) {
+        return getUEI8(pdNumberOfPowerDataObjectsOption, a, count);
+    });
 }
 
 aErr PowerDeliveryClass::resetPowerDataObjectToDefault(uint8_t powerRole, uint8_t ruleIndex)
 {
-    uint8_t a;
-    if (packDataObjectAttributes(&a, 0, powerRole, ruleIndex) != aErrNone)
-        return aErrParam;
-    return setUEI8(pdResetPowerDataObjectOption, a);
+    /* The attribute byte is the value here, not a subindex. */
+    return withAttributes(0, powerRole, ruleIndex,
+                          [&](uint8_t a) { return setUEI8(pdResetPowerDataObjectOption, a); });
 }
 
 aErr PowerDeliveryClass::getRequestDataObject(uint8_t partner, uint32_t* rdo)
 {
-    uint8_t a;
-    if (rdo == nullptr || packDataObjectAttributes(&a, partner, 2, 0) != aErrNone)
-        return aErrParam;
-    return getUEI32(pdRequestDataObjectOption, a, rdo);
+    return withAttributes(partner, 2, 0,
+                          [&](uint8_t a) { return getUEI32(pdRequestDataObjectOption, a, rdo); });
 }
 
 aErr PowerDeliveryClass::setRequestDataObject(uint32_t rdo)
 {
-    uint8_t a = 0;
-    packDataObjectAttributes(&a, 0, 2, 0);
-    return setUEI32(pdRequestDataObjectOption, a, rdo);
+    return withAttributes(0, 2, 0,
+                          [&](uint8_t a) { return setUEI32(pdRequestDataObjectOption, a, rdo); });
 }
 
 }  // namespace Tessal

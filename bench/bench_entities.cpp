@@ -1,13 +1,13 @@
 /*
  * The power-delivery, measuring and peripheral entity classes over TCP
- * loopback against the device simulator:
- *  - BM_EntityPlainSocketRoundTrip: one UEI get written and its reply read
- *    on a plain blocking socket (the floor of any request);
- *  - BM_EntityAccessorSweep: every accessor of those classes called once
- *    per iteration (each one request and one reply), with the time per
- *    accessor as a counter to set beside the plain round trip.
+ * loopback against the device simulator: every accessor of those classes
+ * called once per iteration (each one request and one reply).
+ *
+ * Counters: accessors (calls per sweep), us_per_accessor, plain_rtt_us (the
+ * median round trip of a small packet on a plain blocking socket to the
+ * same simulator, measured in the same run: the floor of any request) and
+ * rt_ratio (us_per_accessor / plain_rtt_us).
  */
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "BenchSocket.h"
+#include "BenchSim.h"
 #include "DeviceSim.h"
 #include "Tessal.h"
 #include "UeiStore.h"
@@ -27,13 +27,6 @@ using devsim::ValueKind;
 namespace {
 
 constexpr uint8_t kAddr = 6;
-
-uint32_t ipv4(const char* dotted)
-{
-    in_addr a;
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
 
 template <class T>
 ValueKind kindOf()
@@ -53,16 +46,7 @@ struct Sweep {
     {
         if (!dev.listenTcp(ip, 0))
             return;
-        NimboConfig c;
-        c.enabled = 0;
-        c.fallback = 0;
-        module.setConfig(c);
-        linkSpec s;
-        memset(&s, 0, sizeof s);
-        s.type = linkTypeTCPIP;
-        s.transport = dev.tcpAddress();
-        s.transport2 = dev.tcpPort();
-        ok = module.connectFromSpec(s) == aErrNone;
+        ok = benchConnectModule(module, dev);
         addAll();
     }
 
@@ -172,38 +156,6 @@ struct Sweep {
     }
 };
 
-void BM_EntityPlainSocketRoundTrip(benchmark::State& state)
-{
-    devsim::Device dev;
-    devsim::UeiStore store(dev);
-    if (!dev.listenTcp("127.0.13.60", 0)) {
-        state.SkipWithError("listen");
-        return;
-    }
-    store.put(kAddr, cmdRAIL, 1, 0, 0, 5000, ValueKind::U32);
-    int fd = benchConnect(ipv4("127.0.13.60"), dev.tcpPort());
-    if (fd < 0) {
-        state.SkipWithError("connect");
-        return;
-    }
-    /* RailClass::getVoltage as wire bytes: address, length, data. */
-    const uint8_t request[] = {kAddr, 3, cmdRAIL, 0x41, 0x20};
-    uint8_t reply[9];
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request ||
-            !benchReadAll(fd, reply, sizeof reply)) {
-            state.SkipWithError("io");
-            break;
-        }
-    }
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    close(fd);
-    if (state.iterations() > 0)
-        state.counters["us_per_round_trip"] = us / (double)state.iterations();
-}
-BENCHMARK(BM_EntityPlainSocketRoundTrip)->Iterations(5000)->UseRealTime();
-
 void BM_EntityAccessorSweep(benchmark::State& state)
 {
     Sweep s("127.0.13.61");
@@ -211,6 +163,7 @@ void BM_EntityAccessorSweep(benchmark::State& state)
         state.SkipWithError("connect");
         return;
     }
+    const double plainUs = benchPlainRoundTripUs(s.dev);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (auto& c : s.calls) {
@@ -222,8 +175,12 @@ void BM_EntityAccessorSweep(benchmark::State& state)
     }
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     state.counters["accessors"] = (double)s.calls.size();
-    if (state.iterations() > 0)
-        state.counters["us_per_accessor"] = us / (double)(state.iterations() * s.calls.size());
+    if (state.iterations() > 0 && plainUs > 0) {
+        const double perAccessor = us / (double)(state.iterations() * s.calls.size());
+        state.counters["us_per_accessor"] = perAccessor;
+        state.counters["plain_rtt_us"] = plainUs;
+        state.counters["rt_ratio"] = perAccessor / plainUs;
+    }
 }
 BENCHMARK(BM_EntityAccessorSweep)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 

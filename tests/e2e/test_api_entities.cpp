@@ -470,6 +470,20 @@ struct ApiEntities : ::testing::Test {
         return sent().empty();
     }
     aErr call(const Row& r, Io& io) { return r.call(module.get(), kIndex, io); }
+    /* A NULL out-pointer or buffer is refused before anything is sent. */
+    void expectNullRefused(const Row& r, Io io)
+    {
+        sim->dev->clearRecords();
+        io.null = true;
+        EXPECT_EQ(call(r, io), aErrParam);
+        EXPECT_TRUE(quiet());
+    }
+    /* An error reply gives the device's code. */
+    void expectDeviceError(const Row& r, Io& io, uint8_t code)
+    {
+        sim->store->setError(kAddr, r.cmd, r.opt, code);
+        EXPECT_EQ(call(r, io), (aErr)code);
+    }
     const Row* find(const std::string& cls, const std::string& name)
     {
         for (const Row& r : rows())
@@ -582,17 +596,11 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             ASSERT_EQ(call(r, io), aErrNone);
             EXPECT_EQ(io.value, want);
             EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, hasSub(r.kind) ? cat(getReq, {sub}) : getReq)}));
-            /* NULL out-pointer: refused before anything is sent. */
-            sim->dev->clearRecords();
-            io.null = true;
-            EXPECT_EQ(call(r, io), aErrParam);
-            EXPECT_TRUE(quiet());
-            io.null = false;
+            expectNullRefused(r, io);
             /* An error reply: its code, and the value is not written (the
              * rail's int32 getters leave 0). */
-            sim->store->setError(kAddr, r.cmd, r.opt, 29);
             io.value = kSentinel;
-            EXPECT_EQ(call(r, io), aErrInvalidOption);
+            expectDeviceError(r, io, 29);
             EXPECT_EQ(io.value, r.kind == K::GI32Z ? 0u : kSentinel & mask(w));
         } else if (isSetter(r.kind)) {
             const int w = widthOf(r.kind);
@@ -615,14 +623,12 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             } else {
                 setOnly.insert(r.cls + "::" + r.name);
             }
-            sim->store->setError(kAddr, r.cmd, r.opt, 7);
-            EXPECT_EQ(call(r, io), aErrMode);
+            expectDeviceError(r, io, 7);
         } else if (r.kind == K::CALL) {
             ASSERT_EQ(call(r, io), aErrNone);
             EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, setReq)}));
             EXPECT_EQ(sim->store->calls(kAddr, r.cmd, r.opt, kIndex), 1);
-            sim->store->setError(kAddr, r.cmd, r.opt, 7);
-            EXPECT_EQ(call(r, io), aErrMode);
+            expectDeviceError(r, io, 7);
         } else if (r.kind == K::GB) {
             std::vector<uint8_t> value(30);
             for (size_t i = 0; i < value.size(); i++)
@@ -636,13 +642,8 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             EXPECT_EQ(call(r, io), aErrMemory);
             EXPECT_EQ(io.received, 0u);
             io.capacity = 64;
-            sim->dev->clearRecords();
-            io.null = true;
-            EXPECT_EQ(call(r, io), aErrParam);
-            EXPECT_TRUE(quiet());
-            io.null = false;
-            sim->store->setError(kAddr, r.cmd, r.opt, 29);
-            EXPECT_EQ(call(r, io), aErrInvalidOption);
+            expectNullRefused(r, io);
+            expectDeviceError(r, io, 29);
         } else if (r.kind == K::SB || r.kind == K::SB4) {
             const size_t n = r.kind == K::SB4 ? 4 : 30;
             io.bytes.resize(n);
@@ -675,8 +676,7 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
                     EXPECT_TRUE(quiet());
                 }
             }
-            sim->store->setError(kAddr, r.cmd, r.opt, 7);
-            EXPECT_EQ(call(r, io), aErrMode);
+            expectDeviceError(r, io, 7);
         } else if (r.kind == K::GL) {
             const std::vector<uint32_t> value{0x01020304u, 0xA0B0C0D0u, patternOf(r)};
             sim->store->putBytes(kAddr, r.cmd, r.opt, kIndex, hostBytes(value));
@@ -699,13 +699,8 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             EXPECT_EQ(io.list, seven);
             io.capacity = 6;
             EXPECT_EQ(call(r, io), aErrMemory);
-            sim->dev->clearRecords();
-            io.null = true;
-            EXPECT_EQ(call(r, io), aErrParam);
-            EXPECT_TRUE(quiet());
-            io.null = false;
-            sim->store->setError(kAddr, r.cmd, r.opt, 29);
-            EXPECT_EQ(call(r, io), aErrInvalidOption);
+            expectNullRefused(r, io);
+            expectDeviceError(r, io, 29);
         } else if (r.kind == K::SL) {
             io.list = {0x11223344u, patternOf(r), 0};
             ASSERT_EQ(call(r, io), aErrNone);
@@ -719,8 +714,7 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             ASSERT_EQ(call(*g, back), aErrNone);
             EXPECT_EQ(back.list, io.list);
             roundTrips++;
-            sim->store->setError(kAddr, r.cmd, r.opt, 7);
-            EXPECT_EQ(call(r, io), aErrMode);
+            expectDeviceError(r, io, 7);
         }
     }
     sim->store->clearErrors();
