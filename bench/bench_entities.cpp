@@ -40,12 +40,15 @@ struct Sweep {
     devsim::UeiStore store{dev};
     Module module{kAddr, 0};
     std::vector<std::function<aErr()>> calls;
+    double plainUs = 0;
     bool ok = false;
 
     explicit Sweep(const char* ip)
     {
         if (!dev.listenTcp(ip, 0))
             return;
+        /* The plain round trip first, while the socket is the only client. */
+        plainUs = benchPlainRoundTripUs(dev);
         ok = benchConnectModule(module, dev);
         addAll();
     }
@@ -163,7 +166,7 @@ void BM_EntityAccessorSweep(benchmark::State& state)
         state.SkipWithError("connect");
         return;
     }
-    const double plainUs = benchPlainRoundTripUs(s.dev);
+    const double plainUs = s.plainUs;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (auto& c : s.calls) {
