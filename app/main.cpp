@@ -12,8 +12,10 @@
 #include "CLI_Display.h"
 #include "FlintorApplication.h"
 #include "Log.h"
+#include "ServerComm.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aError.h"
 
 namespace {
 
@@ -43,6 +45,8 @@ int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParamet
         aErr err = aDirectory_GetHomeDirectory(base, sizeof base);
         if (err != aErrNone) {
             Log_Debug(DEBUG_APP, "Flintor: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            display.print(1, "Could not find the home directory (%s); set HOME or give -i",
+                          aError_GetErrorDescription(err));
             return 1;
         }
         if (aDirectory_JoinPath(joined, sizeof joined, base, ".quenlor") != aErrNone) {
@@ -50,19 +54,20 @@ int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParamet
             return 1;
         }
     } else if (params.storeDirectory.size() >= sizeof joined) {
-        display.print(1, "Could not find flintor directory at %s", params.storeDirectory.c_str());
+        display.print(1, "Could not find flintor directory at %s",
+                      redactUrl(params.storeDirectory).c_str());
         return 1;
     } else {
         snprintf(joined, sizeof joined, "%s", params.storeDirectory.c_str());
     }
     if (aDirectory_JoinPath(path, sizeof path, joined, "flintor") != aErrNone) {
-        display.print(1, "Could not find flintor directory at %s/flintor", joined);
+        display.print(1, "Could not find flintor directory at %s/flintor", redactUrl(joined).c_str());
         return 1;
     }
     // A root that exists as a regular file (or anything but a directory)
     // is as unusable as one that cannot be made.
     if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
-        display.print(1, "Could not find flintor directory at %s", path);
+        display.print(1, "Could not find flintor directory at %s", redactUrl(path).c_str());
         return 1;
     }
     *root = path;

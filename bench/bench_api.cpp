@@ -19,7 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "BenchSim.h"
+#include "BenchModule.h"
+#include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "Tessal.h"
 #include "UeiStore.h"
@@ -46,7 +47,7 @@ struct Fixture {
     {
         if (!dev.listenTcp(ip, 0))
             return;
-        ok = benchConnectModule(module, dev);
+        ok = benchConnectModule(module, dev) == aErrNone;
         sys.init(&module, 0);
     }
 };

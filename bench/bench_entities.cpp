@@ -16,7 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "BenchSim.h"
+#include "BenchModule.h"
+#include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "Tessal.h"
 #include "UeiStore.h"
@@ -48,8 +49,8 @@ struct Sweep {
         if (!dev.listenTcp(ip, 0))
             return;
         /* The plain round trip first, while the socket is the only client. */
-        plainUs = benchPlainRoundTripUs(dev);
-        ok = benchConnectModule(module, dev);
+        plainUs = benchPlainRoundTripUs(dev.tcpAddress(), dev.tcpPort());
+        ok = benchConnectModule(module, dev) == aErrNone;
         addAll();
     }
 

@@ -22,7 +22,8 @@
 #include <cstring>
 #include <vector>
 
-#include "BenchSim.h"
+#include "BenchModule.h"
+#include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "FlintorEntity.h"
 #include "Tessal.h"
@@ -50,10 +51,10 @@ void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
         state.SkipWithError("listen");
         return;
     }
-    const double plainUs = benchPlainRoundTripUs(dev);
+    const double plainUs = benchPlainRoundTripUs(dev.tcpAddress(), dev.tcpPort());
 
     Module module(6, 0);
-    if (!benchConnectModule(module, dev)) {
+    if (benchConnectModule(module, dev) != aErrNone) {
         state.SkipWithError("connect");
         return;
     }

@@ -45,7 +45,8 @@ public:
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool override,
                                bool noCalibration);
     /* True when the server's build list for the device holds `build`. */
-    static bool Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl);
+    static bool Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl,
+                               std::string* problem = nullptr);
 
     /* -B, -L, -J: build text -> version text, and the device token. */
     std::map<std::string, std::string> Get_BuildList(uint32_t serial);
