@@ -7,9 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -514,32 +511,9 @@ uint32_t patternOf(const Row& r)
 
 /* ---- exported names and signatures ---- */
 
-std::string libraryPath()
-{
-    Dl_info info{};
-    if (dladdr((void*)&aLink_GetOverrunCount, &info) == 0 || info.dli_fname == nullptr)
-        return "";
-    return info.dli_fname;
-}
-
 TEST(ApiEntitiesExports, EveryAccessorIsAnExportedMemberWithItsSignature)
 {
-    const std::string lib = libraryPath();
-    ASSERT_NE(lib.find("libtessal"), std::string::npos) << lib;
-    std::string cmd = "nm -DC --defined-only '" + lib + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> text;
-    char line[4096];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        size_t t = s.find(" T ");
-        if (t != std::string::npos)
-            text.insert(s.substr(t + 3));
-    }
-    ASSERT_EQ(pclose(p), 0);
+    const std::set<std::string> text = exportedFunctions();
     ASSERT_FALSE(text.empty());
 
     const std::string ns = "Quenlor::Tessal::";
