@@ -446,9 +446,8 @@ struct ApiEntities : ::testing::Test {
     void start(const char* ip)
     {
         sim = std::make_unique<SimDevice>(ip);
-        module = std::make_unique<Module>(kAddr, 0);
-        module->setConfig(offlineConfig());
-        ASSERT_EQ(module->connectFromSpec(sim->spec()), aErrNone);
+        module = connectedModule(*sim, kAddr);
+        ASSERT_NE(module, nullptr);
         /* The simulated device learns each option's kind from the table. */
         std::map<std::pair<uint8_t, uint8_t>, std::pair<ValueKind, bool>> kinds;
         for (const Row& r : rows()) {

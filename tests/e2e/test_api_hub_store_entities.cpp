@@ -430,9 +430,8 @@ struct HubStoreEntities : ::testing::Test {
     void start(const char* ip)
     {
         sim = std::make_unique<SimDevice>(ip);
-        module = std::make_unique<Module>(kAddr, 0);
-        module->setConfig(offlineConfig());
-        ASSERT_EQ(module->connectFromSpec(sim->spec()), aErrNone);
+        module = connectedModule(*sim, kAddr);
+        ASSERT_NE(module, nullptr);
         /* The simulator learns each option's value kind from the test's
          * own table. */
         for (auto& r : allRows())

@@ -69,6 +69,19 @@ struct SimDevice {
     linkSpec spec() const { return tcpSpec(*dev); }
 };
 
+/* A Module of `address` connected to the simulated device over TCP with
+ * the offline configuration; null (and a test failure) when it does not
+ * connect. */
+inline std::unique_ptr<Quenlor::Tessal::Module> connectedModule(const SimDevice& sim,
+                                                                uint8_t address)
+{
+    auto module = std::make_unique<Quenlor::Tessal::Module>(address, 0);
+    module->setConfig(offlineConfig());
+    aErr e = module->connectFromSpec(sim.spec());
+    EXPECT_EQ(e, aErrNone);
+    return e == aErrNone ? std::move(module) : nullptr;
+}
+
 /* Packets the host sent, without the link's own force-route packets. */
 inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
 {
