@@ -466,6 +466,17 @@ struct ApiEntities : ::testing::Test {
         return sent().empty();
     }
     aErr call(const Row& r, Io& io) { return r.call(module.get(), kIndex, io); }
+    /* Every packet sent so far has reached the device (a request that ends
+     * early, at an error reply to its first chunk, may have more in flight),
+     * and the records start afresh. */
+    void settle()
+    {
+        SystemClass sys;
+        sys.init(module.get(), 0);
+        uint8_t model = 0;
+        ASSERT_EQ(sys.getModel(&model), aErrNone);
+        sim->dev->clearRecords();
+    }
     /* A NULL out-pointer or buffer is refused before anything is sent. */
     void expectNullRefused(const Row& r, Io io)
     {
@@ -554,8 +565,8 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
     std::set<std::string> setOnly;
     for (const Row& r : rows()) {
         SCOPED_TRACE(r.cls + "::" + r.name);
-        sim->dev->clearRecords();
         sim->store->clearErrors();
+        settle();
         const uint8_t getOpt = (uint8_t)(r.opt | 0x40), setOpt = (uint8_t)(r.opt | 0x80);
         const std::vector<uint8_t> getReq{r.cmd, getOpt, kSpec}, setReq{r.cmd, setOpt, kSpec};
         Io io;
