@@ -14,5 +14,8 @@
 #include "AppClass.h"
 #include "TimerClass.h"
 #include "ClockClass.h"
+#include "PowerDeliveryClass.h"
+#include "IOClasses.h"
+#include "PeripheralClasses.h"
 
 #endif /* _Tessal_H_ */

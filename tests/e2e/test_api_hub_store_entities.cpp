@@ -8,7 +8,6 @@
  * replies, silence and short replies are checked per kind; every accessor
  * must be exported from libtessal.so under its name and signature.
  */
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -431,9 +430,8 @@ struct HubStoreEntities : ::testing::Test {
     void start(const char* ip)
     {
         sim = std::make_unique<SimDevice>(ip);
-        module = std::make_unique<Module>(kAddr, 0);
-        module->setConfig(offlineConfig());
-        ASSERT_EQ(module->connectFromSpec(sim->spec()), aErrNone);
+        module = connectedModule(*sim, kAddr);
+        ASSERT_NE(module, nullptr);
         /* The simulator learns each option's value kind from the test's
          * own table. */
         for (auto& r : allRows())
@@ -778,25 +776,7 @@ TEST_F(HubStoreEntities, AppExecute)
  * signature. */
 TEST(HubStoreExports, EveryAccessorIsExported)
 {
-    Dl_info info;
-    ASSERT_NE(dladdr((void*)&aLink_GetStatus, &info), 0);
-    ASSERT_NE(info.dli_fname, nullptr);
-    std::string cmd = std::string("nm -DC --defined-only '") + info.dli_fname + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> symbols;
-    char line[4096];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        /* "<address> T <name>" */
-        size_t sp = s.find(' ');
-        if (sp == std::string::npos || s.size() < sp + 3 || s[sp + 1] != 'T')
-            continue;
-        symbols.insert(s.substr(sp + 3));
-    }
-    ASSERT_EQ(pclose(p), 0);
+    const std::set<std::string> symbols = exportedFunctions();
     ASSERT_FALSE(symbols.empty());
 
     std::vector<std::string> want;
