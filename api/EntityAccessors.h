@@ -24,7 +24,17 @@
  *   GETBYTES                       aErr name(uint8_t* buffer, uint32_t size, uint32_t* received)
  *   SETBYTES                       aErr name(const uint8_t* data, uint32_t length)
  *   GETLIST                        aErr name(uint32_t* list, uint32_t count, uint32_t* received)
+ *                                  (a reply of no whole number of elements: aErrSize)
  *   SETLIST                        aErr name(const uint32_t* list, uint32_t count)
+ *
+ * Kinds with a check or a failure rule of their own:
+ *   GETI32_ZERO_ON_FAIL            aErr name(int32_t* value): a NULL pointer
+ *                                  is aErrParam before anything is sent; any
+ *                                  result but aErrNone or aErrStreamStale
+ *                                  leaves 0 in *value
+ *   SETBYTES_EXACTLY4              aErr name(const uint8_t* data, uint32_t length):
+ *                                  a length other than 4 is aErrSize before
+ *                                  anything is sent (IPv4 addresses)
  */
 #ifndef _Tessal_EntityAccessors_H_
 #define _Tessal_EntityAccessors_H_
@@ -55,6 +65,9 @@
 #define aENTITY_DECL_SETBYTES(n) aErr n(const uint8_t* data, uint32_t length);
 #define aENTITY_DECL_GETLIST(n) aErr n(uint32_t* list, uint32_t count, uint32_t* received);
 #define aENTITY_DECL_SETLIST(n) aErr n(const uint32_t* list, uint32_t count);
+
+#define aENTITY_DECL_GETI32_ZERO_ON_FAIL(n) aErr n(int32_t* value);
+#define aENTITY_DECL_SETBYTES_EXACTLY4(n) aErr n(const uint8_t* data, uint32_t length);
 
 /* ---- definitions (in the class's source file) ----
  * Use as:  #define X(kind, name, option) aENTITY_DEFINE(Class, kind, name, option)
@@ -112,5 +125,40 @@
     }
 #define aENTITY_DEF_SETLIST(c, n, o) \
     aErr c::n(const uint32_t* list, uint32_t count) { return setUEIList((uint8_t)(o), list, count); }
+
+#define aENTITY_DEF_GETI32_ZERO_ON_FAIL(c, n, o)           \
+    aErr c::n(int32_t* value)                              \
+    {                                                      \
+        if (value == nullptr)                              \
+            return aErrParam;                              \
+        aErr e = getUEIInt32((uint8_t)(o), value);         \
+        if (e != aErrNone && e != aErrStreamStale)         \
+            *value = 0;                                    \
+        return e;                                          \
+    }
+#define aENTITY_DEF_SETBYTES_EXACTLY4(c, n, o)                        \
+    aErr c::n(const uint8_t* data, uint32_t length)                   \
+    {                                                                 \
+        return length != 4 ? aErrSize : setUEIBytes((uint8_t)(o), data, length); \
+    }
+
+/* ---- the members every entity class has ----
+ * In the class body:   aENTITY_CLASS_MEMBERS(Class)
+ * In its source file:  aENTITY_CLASS_DEFINE_MEMBERS(Class, commandCode)
+ * Construction, copying (copies share the entity), destruction and
+ * init(Module*, index), which binds the entity with the class's command. */
+#define aENTITY_CLASS_MEMBERS(cls)         \
+    cls();                                 \
+    cls(const cls& other);                 \
+    cls& operator=(const cls& other);      \
+    ~cls() override;                       \
+    void init(Module* module, uint8_t index);
+
+#define aENTITY_CLASS_DEFINE_MEMBERS(cls, command)                                   \
+    cls::cls() = default;                                                           \
+    cls::cls(const cls& other) = default;                                           \
+    cls& cls::operator=(const cls& other) = default;                                \
+    cls::~cls() = default;                                                          \
+    void cls::init(Module* module, uint8_t index) { EntityClass::init(module, (command), index); }
 
 #endif /* _Tessal_EntityAccessors_H_ */

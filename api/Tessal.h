@@ -8,5 +8,14 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "USBClass.h"
+#include "PortClass.h"
+#include "StoreClass.h"
+#include "AppClass.h"
+#include "TimerClass.h"
+#include "ClockClass.h"
+#include "PowerDeliveryClass.h"
+#include "IOClasses.h"
+#include "PeripheralClasses.h"
 
 #endif /* _Tessal_H_ */

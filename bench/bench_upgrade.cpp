@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchModule.h"
 #include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "FlintorEntity.h"
@@ -37,29 +38,6 @@ namespace {
 constexpr uint32_t kImageBytes = 256 * 1024;
 constexpr uint16_t kBlockSize = 4096;
 
-/* Median round trip of a 3-byte debug echo on a plain blocking socket. */
-double plainRoundTripUs(devsim::Device& dev)
-{
-    int fd = benchConnect(dev.tcpAddress(), dev.tcpPort());
-    if (fd < 0)
-        return 0;
-    const uint8_t request[] = {6, 3, 0x17, 0xA5, 0x5A};
-    uint8_t reply[sizeof request];
-    std::vector<double> us;
-    for (int i = 0; i < 2000; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request ||
-            !benchReadAll(fd, reply, sizeof reply))
-            break;
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    close(fd);
-    if (us.empty())
-        return 0;
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
-}
-
 void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
 {
     devsim::Device dev;
@@ -73,19 +51,10 @@ void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
         state.SkipWithError("listen");
         return;
     }
-    const double plainUs = plainRoundTripUs(dev);
+    const double plainUs = benchPlainRoundTripUs(dev.tcpAddress(), dev.tcpPort());
 
     Module module(6, 0);
-    NimboConfig c;
-    c.enabled = 0;
-    c.fallback = 0;
-    module.setConfig(c);
-    linkSpec s;
-    memset(&s, 0, sizeof s);
-    s.type = linkTypeTCPIP;
-    s.transport = dev.tcpAddress();
-    s.transport2 = dev.tcpPort();
-    if (module.connectFromSpec(s) != aErrNone) {
+    if (benchConnectModule(module, dev) != aErrNone) {
         state.SkipWithError("connect");
         return;
     }

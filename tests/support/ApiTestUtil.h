@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <stdio.h>
+
 #include <memory>
+#include <set>
 #include <string>
 
 #include "DeviceSim.h"
 #include "LinkTestUtil.h"
 #include "Tessal.h"
 #include "UeiStore.h"
+#include "aLink.h"
 
 namespace apitest {
 
@@ -64,6 +69,19 @@ struct SimDevice {
     linkSpec spec() const { return tcpSpec(*dev); }
 };
 
+/* A Module of `address` connected to the simulated device over TCP with
+ * the offline configuration; null (and a test failure) when it does not
+ * connect. */
+inline std::unique_ptr<Quenlor::Tessal::Module> connectedModule(const SimDevice& sim,
+                                                                uint8_t address)
+{
+    auto module = std::make_unique<Quenlor::Tessal::Module>(address, 0);
+    module->setConfig(offlineConfig());
+    aErr e = module->connectFromSpec(sim.spec());
+    EXPECT_EQ(e, aErrNone);
+    return e == aErrNone ? std::move(module) : nullptr;
+}
+
 /* Packets the host sent, without the link's own force-route packets. */
 inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
 {
@@ -72,6 +90,34 @@ inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
         if (p.address != 0xAF)
             out.push_back(p);
     return out;
+}
+
+/* The demangled names of the functions libtessal.so exports (type T in
+ * `nm -DC --defined-only`); empty when the library or nm cannot be read. */
+inline std::set<std::string> exportedFunctions()
+{
+    std::set<std::string> symbols;
+    Dl_info info{};
+    if (dladdr((void*)&aLink_GetStatus, &info) == 0 || info.dli_fname == nullptr)
+        return symbols;
+    const std::string cmd = std::string("nm -DC --defined-only '") + info.dli_fname + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return symbols;
+    char line[4096];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        /* "<address> T <name>" */
+        size_t sp = s.find(' ');
+        if (sp == std::string::npos || s.size() < sp + 3 || s[sp + 1] != 'T')
+            continue;
+        symbols.insert(s.substr(sp + 3));
+    }
+    if (pclose(p) != 0)
+        symbols.clear();
+    return symbols;
 }
 
 }  // namespace apitest

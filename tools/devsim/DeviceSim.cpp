@@ -6,11 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <chrono>
 #include <deque>
 
+#include "RawPty.h"
 #include "simusb/SimUsbEndpoint.h"
 
 namespace devsim {
@@ -212,19 +211,9 @@ bool Device::openPty(std::string* error)
         return false;
     }
     int master = -1, slave = -1;
-    char name[256];
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&t, B115200);
-    if (openpty(&master, &slave, name, &t, nullptr) != 0) {
-        setError(error, std::string("openpty: ") + strerror(errno));
+    std::string name;
+    if (!OpenRawPty(&master, &slave, &name, error))
         return false;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    setNonBlocking(master);
     ptyMaster_ = master;
     ptyHold_ = slave;
     ptyPath_ = name;
