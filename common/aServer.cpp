@@ -674,8 +674,9 @@ bool makePair(aServerRecord* s, const char* name, zsock_t** bound, zsock_t** con
     return aMessaging_MakePair(s, name, kInternalHWM, bound, connecting);
 }
 
-/* Chooses the interface and makes the beacon; false only for a failure
- * that leaves nothing to serve on. */
+/* Chooses the interface to serve on (its dotted text in *text) and makes
+ * the beacon.  A beacon that cannot be made leaves the server without
+ * announcements, nothing more. */
 void configureInterface(aServerRecord* s, std::string* text)
 {
     const uint32_t localhost = htonl(INADDR_LOOPBACK);

@@ -175,7 +175,6 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRecord** strea
     ClientRecord* c = new (std::nothrow) ClientRecord;
     if (c == nullptr)
         return aErrMemory;
-    aErr err = aErrConnection;
     char dotted[aDISCOVERY_IPV4_TEXT_SIZE];
     if (!makePair(c, "outgoing", &c->outgoingBound, &c->outgoingConnecting) ||
         !makePair(c, "incoming", &c->incomingBound, &c->incomingConnecting)) {
@@ -211,6 +210,5 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRecord** strea
         return aErrResource;
     }
     *stream = s;
-    err = aErrNone;
-    return err;
+    return aErrNone;
 }
