@@ -266,12 +266,16 @@ aErr LinkImpl::createLink(const linkSpec& s)
     aErr result = aErrNone;
     switch (s.type) {
     case linkTypeUSB:
-        /* A local link server does not exist yet: a configuration that asks
-         * for one is refused rather than silently connected directly. */
-        if (config.enabled)
-            result = aErrConfiguration;
-        else
+        if (config.enabled) {
+            /* The device is served by a local link server; this Link talks
+             * to it through a client link like every other user. */
+            uint16_t port = (uint16_t)config.assignedPort;
+            h = aLink_CreateServer(s.serialNumber, &port, &config.networkInterface, config.localOnly);
+            if (h != 0)
+                config.assignedPort = port;
+        } else {
             h = aLink_CreateUSB(s.serialNumber);
+        }
         break;
     case linkTypeTCPIP:
         h = aLink_CreateTCPIP(s.transport, (uint16_t)(s.transport2 & 0xFFFF));
@@ -284,7 +288,12 @@ aErr LinkImpl::createLink(const linkSpec& s)
         break;
     }
     case linkTypeNimbo:
-        result = aErrConfiguration;
+        /* The current handle, when there is one, is the router's link to
+         * share (connectThroughLinkModule). */
+        if (config.enabled)
+            h = aLink_CreateClient(s.transport, (uint16_t)(s.transport2 & 0xFFFF), handle.load());
+        else
+            result = aErrConfiguration;
         break;
     default:
         result = aErrMode;
@@ -544,8 +553,8 @@ aErr Link::setConfig(NimboConfig config)
 static aErr discoverOnce(LinkImpl* impl, Link* link, linkType type, uint32_t serialNumber,
                          uint8_t model)
 {
-    if (type == linkTypeNimbo)
-        return aErrConfiguration;  /* no local link server yet */
+    if (type == linkTypeNimbo && !impl->config.enabled)
+        return aErrConfiguration;
     linkSpec* found = nullptr;
     if (serialNumber == 0) {
         found = aLinkSpec_Create(type);
@@ -598,8 +607,12 @@ aErr Link::connectThroughLinkModule(Link& other)
     m_impl->releaseHandle();
     if (m_impl->spec == nullptr)
         return aErrConfiguration;
-    if (m_impl->spec->type == linkTypeNimbo)
-        return aErrConfiguration;  /* no local link server yet */
+    if (m_impl->spec->type == linkTypeNimbo) {
+        if (!m_impl->config.enabled)
+            return aErrConfiguration;
+        /* A client link shares the router's link: one more use of it. */
+        m_impl->handle = other.m_impl->handle.load();
+    }
     return m_impl->connectFromSpec();
 }
 

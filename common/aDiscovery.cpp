@@ -1,5 +1,7 @@
 #include "aDiscovery.h"
 
+#include "aBeacon.h"
+
 #include "aDebug.h"
 #include "aDiscoveryReply.h"
 #include "aPlatformUSB.h"
@@ -324,9 +326,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     case linkTypeTCPIP:
         return sEnumerateTCPIP(callback, ref);
     case linkTypeNimbo:
-        /* The network beacon transport arrives with the local link server;
-         * until then it finds nothing. */
-        return 0;
+        return aDiscovery_Enumerate_NimboModules(callback, ref, networkInterface);
     default:
         return 0;
     }

@@ -51,9 +51,9 @@ aC_BEGIN
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, void* ref);
 
 /*
- * Enumerates devices of one transport: linkTypeUSB or linkTypeTCPIP.  The
- * network beacon transport (linkTypeNimbo) finds no devices yet and answers
- * 0; any other type answers 0 at once.  `networkInterface` (IPv4, network
+ * Enumerates devices of one transport: linkTypeUSB, linkTypeTCPIP or
+ * linkTypeNimbo (local link servers, found by their beacons: see aBeacon.h);
+ * any other type answers 0 at once.  `networkInterface` (IPv4, network
  * order) is used only by the beacon transport.  Returns the number of
  * callback calls that set *success.
  */

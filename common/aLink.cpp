@@ -34,6 +34,8 @@
 #include "aLinkRules.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
+#include "aServer.h"
+#include "aStream_Client.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
@@ -141,7 +143,7 @@ using RecordPtr = std::shared_ptr<aLinkRecord>;
 struct aLinkEntry {
     uint32_t id = 0;
     uint32_t serverLinkID = 0;
-    void* server = nullptr;
+    void* server = nullptr;  /* aServerRecord* of a served USB link */
     uint32_t key = 0;
     uint32_t port = 0;
     uint32_t extra = 0;
@@ -187,8 +189,9 @@ int keyClass(uint32_t transport)
     case kTransportSerial:
         return 1;
     case kTransportTCPIP:
-    case kTransportClient:
         return 2;
+    case kTransportClient:
+        return 3;  /* never looked up by key */
     default:
         return 0;  /* old creation: never shared */
     }
@@ -760,6 +763,8 @@ aErr makeStream(const aLinkEntry& e, aStreamRecord** stream)
         return aStream_CreateSocket(e.key, (uint16_t)e.port, stream);
     case kTransportSerial:
         return aStream_CreateSerial(e.portName.c_str(), e.baudIndex, 0, 0, 0, stream);
+    case kTransportClient:
+        return aStream_CreateClient(e.key, (uint16_t)e.port, stream);
     default:
         aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
         return aErrParam;
@@ -786,6 +791,79 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
     return 0;
 }
 
+/* The entry of a USB link that carries a local link server, if any. */
+EntryPtr serverEntryFor(uint32_t serialNumber)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table())
+        if (e->key == serialNumber && e->transport == kTransportUSB && e->server != nullptr &&
+            e->useCount > 0)
+            return e;
+    return nullptr;
+}
+
+uint32_t gClientCounter = 0;  /* under the creation lock */
+
+uint8_t emptyReplyFilter(const aPacket* p, void*)
+{
+    return p->length == 0 && p->address != 0;
+}
+
+uint8_t modelReplyFilter(const aPacket* p, void* ref)
+{
+    return p->address == *(const uint8_t*)ref && p->length == 4 && p->data[0] == 3 &&
+           (p->data[1] & 0x3F) == 8;
+}
+
+/* Asks the device, through the new client link, for its module address and
+ * model, and tells the server. */
+aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
+{
+    const uint8_t none = 0;
+    aPacket* q = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, &none);
+    if (q == nullptr)
+        return aErrMemory;
+    aErr err = aLink_PutPacket(client, q);
+    aPacket_Destroy(&q);
+    aPacket* r = err == aErrNone ? aLink_AwaitFirst(client, emptyReplyFilter, nullptr, 1000) : nullptr;
+    uint8_t address = r != nullptr ? r->address : 0;
+    if (r != nullptr)
+        aPacket_Destroy(&r);
+    if (address == 0)
+        return err != aErrNone ? err : aErrTimeout;
+    const uint8_t get[3] = {0x03, 0x48, 0x20};  /* system entity, get option 8 (model), index 0 */
+    q = aPacket_CreateWithData(address, 3, get);
+    if (q == nullptr)
+        return aErrMemory;
+    err = aLink_PutPacket(client, q);
+    aPacket_Destroy(&q);
+    r = err == aErrNone ? aLink_AwaitFirst(client, modelReplyFilter, &address, 1000) : nullptr;
+    if (r == nullptr) {
+        aServer_SetDeviceInfo(server, address, 0);
+        return err != aErrNone ? err : aErrTimeout;
+    }
+    aServer_SetDeviceInfo(server, address, r->data[3]);
+    aPacket_Destroy(&r);
+    return aErrNone;
+}
+
+/* A link on its way out: its user packet filter is removed (once this
+ * returns, the input thread is out of it: the filter runs under its lock)
+ * and a local link server it carries is stopped. */
+void detachUsers(const EntryPtr& e)
+{
+    if (e->record) {
+        aMutex_Lock(e->record->filterLock);
+        e->record->filterProc = nullptr;
+        e->record->filterRef = nullptr;
+        aMutex_Unlock(e->record->filterLock);
+    }
+    if (e->server != nullptr) {
+        aServer_Destroy((aServerRecord*)e->server);
+        e->server = nullptr;
+    }
+}
+
 /* A new entry whose stream could not be made: unlink it again. */
 void dropEntry(const EntryPtr& e)
 {
@@ -803,6 +881,11 @@ void dropEntry(const EntryPtr& e)
 uint32_t aLink_CreateUSB(uint32_t serialNumber)
 {
     std::lock_guard<std::recursive_mutex> c(creationLock());
+    if (serverEntryFor(serialNumber)) {
+        aDebug_Printf(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \nYou must "
+                                   "connect by \"CLIENT\" \n");
+        return 0;
+    }
     if (uint32_t id = acquireByKey(serialNumber, kTransportUSB))
         return id;
     EntryPtr e = create2(serialNumber, 0, 0, kTransportUSB);
@@ -862,14 +945,89 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return finishCreate(e, stream, false);
 }
 
-uint32_t aLink_CreateClient(uint32_t, uint16_t, uint32_t)
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
 {
-    return 0;
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    if (ref != 0) {
+        std::lock_guard<std::mutex> g(tableLock());
+        for (auto& e : table())
+            if (e->id == ref && e->useCount > 0) {
+                e->useCount++;
+                aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
+                return e->id;
+            }
+        aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
+        return 0;
+    }
+    /* Every call with ref 0 makes a new client link (the counter makes each
+     * entry's lookup key unique). */
+    EntryPtr e = create2(address, port, gClientCounter++, kTransportClient);
+    if (!e)
+        return 0;
+    aStreamRecord* stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone || stream == nullptr) {
+        dropEntry(e);
+        return 0;
+    }
+    return finishCreate(e, stream, false);
 }
 
-uint32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, uint8_t)
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
+                            uint8_t localOnly)
 {
-    return 0;
+    if (port == nullptr || networkInterface == nullptr)
+        return 0;
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    uint32_t usb = 0;
+    aServerRecord* server = nullptr;
+    if (EntryPtr held = serverEntryFor(serialNumber)) {
+        /* This process serves the device already: one more client of it. */
+        usb = held->id;
+        server = (aServerRecord*)held->server;
+        changeUseCount(usb, 1);
+    } else {
+        usb = aLink_CreateUSB(serialNumber);
+        if (usb == 0)
+            return 0;
+        server = aServer_Create(usb, serialNumber, *networkInterface, localOnly);
+        EntryPtr ue = server != nullptr ? lookupByID(usb) : nullptr;
+        if (!ue) {
+            aServer_Destroy(server);
+            server = nullptr;
+        } else {
+            std::lock_guard<std::mutex> g(tableLock());
+            ue->server = server;
+        }
+        if (server == nullptr || !aServer_Start(server)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");
+            aLink_Destroy(&usb);
+            return 0;
+        }
+    }
+    uint16_t served = aServer_GetPort(server);
+    uint32_t address = aServer_GetInterface(server);
+    uint32_t client = aLink_CreateClient(address, served, 0);
+    EntryPtr ce = client != 0 ? lookupByID(client) : nullptr;
+    if (!ce) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");
+        aLink_Destroy(&usb);
+        return 0;
+    }
+    ce->serverLinkID = usb;  /* the client link holds this use of the USB link */
+    aErr err = aErrTimeout;
+    for (int attempt = 0; attempt < 5 && err != aErrNone; attempt++) {
+        err = serverDeviceInfo(client, server);
+        if (err != aErrNone)
+            aTime_MSSleep(10);
+    }
+    if (err != aErrNone) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server (%d)\n", (int)err);
+        aLink_Destroy(&client);  /* releases the USB link (and its server) too */
+        return 0;
+    }
+    *port = served;
+    *networkInterface = address;
+    return client;
 }
 
 uint32_t aLink_Create(aStreamRecord* stream)
@@ -908,12 +1066,7 @@ aErr aLink_Destroy(uint32_t* id)
     *id = 0;
     if (!e)
         return aErrParam;
-    if (e->record) {
-        aMutex_Lock(e->record->filterLock);
-        e->record->filterProc = nullptr;
-        e->record->filterRef = nullptr;
-        aMutex_Unlock(e->record->filterLock);
-    }
+    detachUsers(e);
     return teardown(e);
 }
 
@@ -1196,4 +1349,32 @@ aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const vo
     return withPacketLog(id, [&](aPacketLogRecord* log) {
         return aPacketLog_Put(log, tag, length, data);
     });
+}
+
+/* At exit, before the messaging library shuts down: client links and served
+ * USB links still open are torn down, so no link thread is left using a
+ * socket the library is about to close. */
+void aLink_ReleaseMessagingLinks()
+{
+    std::list<EntryPtr> gone;
+    {
+        std::lock_guard<std::mutex> g(tableLock());
+        for (auto it = table().begin(); it != table().end();) {
+            if ((*it)->transport == kTransportClient || (*it)->server != nullptr) {
+                gone.push_back(*it);
+                it = table().erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    /* client links first: they hold uses of the served links */
+    gone.sort([](const EntryPtr& a, const EntryPtr& b) {
+        return a->transport == kTransportClient && b->transport != kTransportClient;
+    });
+    for (auto& e : gone) {
+        detachUsers(e);
+        e->serverLinkID = 0;  /* its entry is in this list too */
+        teardown(e);
+    }
 }

@@ -44,8 +44,16 @@ aLIBEXPORT uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
  * ".." are refused.  baudRate: 2400 ... 230400. */
 aLIBEXPORT uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName,
                                        uint32_t baudRate);
-/* Local link server and its client links: not available yet (always 0). */
+/* A client link to a local link server (address: IPv4, network order).
+ * ref: an existing link id to share (one more use of it; 0 when unknown),
+ * or 0 for a new client link. */
 aLIBEXPORT uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref);
+/* Opens the device's USB link with a local link server beside it and
+ * returns a client link to that server; *port and *networkInterface get
+ * the server's port and interface (in: the interface wanted; 0 or
+ * 127.0.0.1 with localOnly set means loopback only).  When this process
+ * serves the device already, a new client link to that server.  The client
+ * link holds one use of the USB link. */
 aLIBEXPORT uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port,
                                        uint32_t* networkInterface, uint8_t localOnly);
 /* A link over a stream the caller made; the link owns the stream from now on,

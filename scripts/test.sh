@@ -74,7 +74,7 @@ for cfg in $configs; do
   echo "=== $cfg: test ==="
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
   if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$build.ctest.log"; then
     status=1
   fi

@@ -136,15 +136,16 @@ TEST(ApiConnect, NetworkingOffSkipsTheQuery)
 TEST(ApiConnect, UnreachableAndRefusedConfigurations)
 {
     Module m(6, 0);
-    /* Default configuration asks for a local link server: not available. */
+    /* Default configuration: a local link server for a device that is not
+     * there, and a Nimbo spec without a server port, connect to nothing. */
     linkSpec usb;
     memset(&usb, 0, sizeof usb);
     usb.type = linkTypeUSB;
     usb.serialNumber = 0x1234;
-    EXPECT_EQ(m.connectFromSpec(usb), aErrConfiguration);
+    EXPECT_EQ(m.connectFromSpec(usb), aErrConnection);
     linkSpec nimbo = usb;
     nimbo.type = linkTypeNimbo;
-    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConfiguration);
+    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConnection);
     linkSpec odd = usb;
     odd.type = 9;
     EXPECT_EQ(m.connectFromSpec(odd), aErrMode);
@@ -155,7 +156,12 @@ TEST(ApiConnect, UnreachableAndRefusedConfigurations)
     tcp.transport2 = 9;
     EXPECT_EQ(m.connectFromSpec(tcp), aErrConnection);
     EXPECT_EQ(m.getStatus(), 8u);
-    /* Nimbo discovery is refused without a fallback. */
+    /* Without the server configuration, Nimbo is refused at once, without
+     * a fallback. */
+    NimboConfig off;
+    off.enabled = 0;
+    ASSERT_EQ(m.setConfig(off), aErrNone);
+    EXPECT_EQ(m.connectFromSpec(nimbo), aErrConfiguration);
     EXPECT_EQ(m.discoverAndConnect(linkTypeNimbo, 5), aErrConfiguration);
 }
 
@@ -330,9 +336,13 @@ TEST_F(ApiUsb, ConnectBySerialNumberAndFirstOfModel)
     ASSERT_TRUE(dev.attachUsb(dir));
 
     Module m(6, 0);
-    /* The default configuration asks for a link server. */
-    EXPECT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrConfiguration);
-    m.setConfig(offlineConfig());
+    /* The default configuration serves the device and connects through
+     * the server. */
+    ASSERT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
+    EXPECT_EQ(m.getModuleAddress(), 12);
+    ASSERT_EQ(m.disconnect(), aErrNone);
+    m.setModuleAddress(6);
+    ASSERT_EQ(m.setConfig(offlineConfig()), aErrNone);
     EXPECT_EQ(m.connect(linkTypeUSB, 0x5555), aErrNotFound);
     ASSERT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     EXPECT_EQ(m.getModuleAddress(), 12);

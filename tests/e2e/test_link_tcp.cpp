@@ -215,12 +215,18 @@ TEST(LinkTcpCreate, NothingListeningGivesZeroQuickly)
     EXPECT_LT(aTime_GetMSTicks() - t0, 4000u);
 }
 
-TEST(LinkTcpCreate, ServerAndClientNotAvailableYet)
+TEST(LinkTcpCreate, ServerAndClientRefusals)
 {
     uint16_t port = 0;
     uint32_t itf = ipv4("127.0.0.1");
+    /* no such device */
     EXPECT_EQ(aLink_CreateServer(1, &port, &itf, 1), 0u);
-    EXPECT_EQ(aLink_CreateClient(ipv4("127.0.0.1"), 9000, 0), 0u);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(aLink_CreateServer(1, nullptr, &itf, 1), 0u);
+    EXPECT_EQ(aLink_CreateServer(1, &port, nullptr, 1), 0u);
+    /* no port, or a ref that is no link */
+    EXPECT_EQ(aLink_CreateClient(ipv4("127.0.0.1"), 0, 0), 0u);
+    EXPECT_EQ(aLink_CreateClient(ipv4("127.0.0.1"), 9000, 0x7FFFFFF0u), 0u);
 }
 
 }  // namespace

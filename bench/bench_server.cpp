@@ -1,0 +1,281 @@
+/*
+ * Round trips to one simulated USB device: over a direct USB link, and
+ * through the local link server from 1 and from 4 client processes (this
+ * program started again as a client).  Each client sends echo requests one
+ * at a time as fast as the replies come.
+ *
+ * Counters: p50_us / p99_us per round trip (all clients' round trips
+ * together), req_per_s of all clients together, ratio_p50 and ratio_rate
+ * against the direct link with the same device reply delay, measured in the
+ * same run.  Second argument: the device's reply delay in ms.
+ */
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DeviceSim.h"
+#include "UeiStore.h"
+#include "aLink.h"
+#include "aPacket.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kSerial = 0x5EB0001;
+constexpr int kRoundTrips = 3000;
+
+struct Match {
+    uint8_t id, hi, lo;
+};
+
+uint8_t matchEcho(const aPacket* p, void* ref)
+{
+    const Match* m = (const Match*)ref;
+    return p->address == 6 && p->length == 4 && p->data[0] == 0x17 && p->data[1] == m->id &&
+           p->data[2] == m->hi && p->data[3] == m->lo;
+}
+
+/* Round trips in microseconds; empty when one failed. */
+std::vector<double> roundTrips(uint32_t link, uint8_t id, int count)
+{
+    std::vector<double> us;
+    us.reserve(count);
+    for (int i = 0; i < count; i++) {
+        Match m = {id, (uint8_t)(i >> 8), (uint8_t)i};
+        uint8_t data[4] = {0x17, m.id, m.hi, m.lo};
+        aPacket* p = aPacket_CreateWithData(6, 4, data);
+        auto t0 = Clock::now();
+        aLink_PutPacket(link, p);
+        aPacket_Destroy(&p);
+        aPacket* r = aLink_AwaitFirst(link, matchEcho, &m, 2000);
+        auto t1 = Clock::now();
+        if (r == nullptr)
+            return {};
+        aPacket_Destroy(&r);
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    return us;
+}
+
+struct Result {
+    std::vector<double> us;
+    double seconds = 0;
+};
+
+double pct(std::vector<double> v, int p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * p / 100)];
+}
+
+/* The device, present for the whole run. */
+struct Sim {
+    char dir[64] = "/tmp/flintor-bench-XXXXXX";
+    devsim::Device* dev = nullptr;
+    devsim::UeiStore* store = nullptr;
+    Sim()
+    {
+        mkdtemp(dir);
+        setenv("TESSAL_SIM_USB_DIR", dir, 1);
+        devsim::Config cfg;
+        cfg.serialNumber = kSerial;
+        dev = new devsim::Device(cfg);
+        store = new devsim::UeiStore(*dev);  /* answers the server's model query */
+        dev->setRecording(false);
+        dev->attachUsb(dir);
+    }
+};
+
+Sim& sim()
+{
+    static Sim s;
+    return s;
+}
+
+long long realtimeMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* the direct link's figures, by device reply delay */
+std::map<int, std::pair<double, double>> gDirect;
+
+void report(benchmark::State& state, const std::vector<double>& all, double seconds, int delay)
+{
+    if (all.empty()) {
+        state.SkipWithError("a round trip failed");
+        return;
+    }
+    double p50 = pct(all, 50), rate = all.size() / seconds;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = pct(all, 99);
+    state.counters["req_per_s"] = rate;
+    auto d = gDirect.find(delay);
+    if (d != gDirect.end()) {
+        state.counters["ratio_p50"] = p50 / d->second.first;
+        state.counters["ratio_rate"] = rate / d->second.second;
+    }
+}
+
+/* Round trips per client: fewer when the device takes its time. */
+int countFor(int delay)
+{
+    return delay == 0 ? kRoundTrips : kRoundTrips / 6;
+}
+
+void BM_DirectUsb(benchmark::State& state)
+{
+    int delay = (int)state.range(0);
+    sim().dev->setReplyDelay((uint32_t)delay);
+    uint32_t link = aLink_CreateUSB(kSerial);
+    if (link == 0) {
+        state.SkipWithError("no USB link");
+        return;
+    }
+    std::vector<double> all;
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        all = roundTrips(link, 1, countFor(delay));
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    aLink_Destroy(&link);
+    if (!all.empty())
+        gDirect[delay] = {pct(all, 50), all.size() / seconds};
+    report(state, all, seconds, delay);
+}
+
+/* Starts `n` client processes; each prints its round trips on its pipe. */
+void BM_ThroughServer(benchmark::State& state)
+{
+    int clients = (int)state.range(0);
+    int delay = (int)state.range(1);
+    int count = countFor(delay);
+    sim().dev->setReplyDelay((uint32_t)delay);
+    uint16_t port = 0;
+    uint32_t itf = 0;
+    uint32_t link = aLink_CreateServer(kSerial, &port, &itf, 1);
+    if (link == 0) {
+        state.SkipWithError("no server");
+        return;
+    }
+    std::vector<double> all;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<pid_t> pids;
+        std::vector<FILE*> outs;
+        /* every client starts its round trips at this moment */
+        long long startAt = realtimeMs() + 1500;
+        for (int c = 0; c < clients; c++) {
+            int fds[2];
+            if (pipe(fds) != 0)
+                break;
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+            posix_spawn_file_actions_addclose(&fa, fds[0]);
+            std::string portText = std::to_string(port), idText = std::to_string(10 + c),
+                        countText = std::to_string(count), startText = std::to_string(startAt);
+            char* argv[] = {(char*)"/proc/self/exe", (char*)"--client", (char*)portText.c_str(),
+                            (char*)idText.c_str(), (char*)countText.c_str(),
+                            (char*)startText.c_str(), nullptr};
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ) == 0)
+                pids.push_back(pid);
+            posix_spawn_file_actions_destroy(&fa);
+            close(fds[1]);
+            outs.push_back(fdopen(fds[0], "r"));
+        }
+        all.clear();
+        seconds = 0;
+        bool ok = (int)pids.size() == clients;
+        for (FILE* f : outs) {
+            double v, elapsed = 0;
+            int n = 0;
+            if (fscanf(f, "%lf", &elapsed) == 1)
+                seconds = std::max(seconds, elapsed);
+            while (fscanf(f, "%lf", &v) == 1) {
+                all.push_back(v);
+                n++;
+            }
+            ok = ok && n == count;
+            fclose(f);
+        }
+        for (pid_t p : pids) {
+            int st = 0;
+            waitpid(p, &st, 0);
+            ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        }
+        if (!ok)
+            all.clear();
+    }
+    aLink_Destroy(&link);
+    /* seconds: the longest client's run; all started together */
+    report(state, all, seconds, delay);
+}
+
+int clientMain(int argc, char** argv)
+{
+    if (argc < 6)
+        return 2;
+    uint16_t port = (uint16_t)atoi(argv[2]);
+    uint8_t id = (uint8_t)atoi(argv[3]);
+    int count = atoi(argv[4]);
+    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+    if (link == 0)
+        return 1;
+    long long startAt = atoll(argv[5]);
+    while (realtimeMs() < startAt)
+        usleep(1000);
+    auto t0 = Clock::now();
+    std::vector<double> us = roundTrips(link, id, count);
+    printf("%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    aLink_Destroy(&link);
+    for (double v : us)
+        printf("%.1f\n", v);
+    return us.size() == (size_t)count ? 0 : 1;
+}
+
+}  // namespace
+
+/* Device reply delay 0 (the simulator answers at once) and 1 ms (a device
+ * that takes its time, so the device is the ceiling). */
+BENCHMARK(BM_DirectUsb)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThroughServer)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--client") == 0)
+        return clientMain(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

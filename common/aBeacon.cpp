@@ -1,0 +1,333 @@
+#include "aBeacon.h"
+
+#include "aBeaconInterface.h"
+#include "aDebug.h"
+#include "aTime.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxBeacon = 255;   /* largest payload either carrier takes */
+constexpr int kPipeTimeoutMS = 1000; /* idle wait of the loopback beacon */
+
+bool isLoopback(uint32_t networkOrder)
+{
+    return (ntohl(networkOrder) >> 24) == 127;
+}
+
+/* ---- the loopback carrier ---- */
+
+struct LoopbackBeacon {
+    zsock_t* pipe = nullptr;
+    int fd = -1;
+    uint16_t port = 0;
+    zframe_t* transmit = nullptr;
+    zframe_t* filter = nullptr;
+    uint32_t interval = aBEACON_INTERVAL_MS;
+    uint32_t pingAt = 0;
+    bool terminated = false;
+
+    ~LoopbackBeacon()
+    {
+        if (fd >= 0)
+            close(fd);
+        zframe_destroy(&transmit);
+        zframe_destroy(&filter);
+    }
+
+    void configure(int wanted)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        port = (uint16_t)wanted;
+        const char* host = "";
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+            setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+            bind(s, (struct sockaddr*)&a, sizeof a) == 0) {
+            fd = s;
+            host = "127.0.0.1";
+        } else if (s >= 0) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "loopback beacon: no socket on port %u (%d)\n",
+                          (unsigned)port, errno);
+            close(s);
+        }
+        zstr_send(pipe, host);
+    }
+
+    void send()
+    {
+        if (fd < 0 || transmit == nullptr)
+            return;
+        struct sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x7FFFFFFFu); /* 127.255.255.255 */
+        if (sendto(fd, zframe_data(transmit), zframe_size(transmit), MSG_NOSIGNAL,
+                   (struct sockaddr*)&to, sizeof to) < 0)
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "loopback beacon: send failed (%d)\n", errno);
+    }
+
+    void handlePipe()
+    {
+        zmsg_t* msg = zmsg_recv(pipe);
+        if (msg == nullptr) {
+            terminated = true;
+            return;
+        }
+        char* command = zmsg_popstr(msg);
+        if (command == nullptr) {
+        } else if (streq(command, "CONFIGURE")) {
+            char* p = zmsg_popstr(msg);
+            configure(p != nullptr ? atoi(p) : 0);
+            zstr_free(&p);
+        } else if (streq(command, "PUBLISH")) {
+            zframe_destroy(&transmit);
+            transmit = zmsg_pop(msg);
+            char* p = zmsg_popstr(msg);
+            interval = p != nullptr && atoi(p) > 0 ? (uint32_t)atoi(p) : aBEACON_INTERVAL_MS;
+            zstr_free(&p);
+            if (transmit != nullptr && zframe_size(transmit) > kMaxBeacon)
+                zframe_destroy(&transmit);
+            pingAt = aTime_GetMSTicks();
+        } else if (streq(command, "SILENCE")) {
+            zframe_destroy(&transmit);
+        } else if (streq(command, "SUBSCRIBE")) {
+            zframe_destroy(&filter);
+            filter = zmsg_pop(msg);
+        } else if (streq(command, "UNSUBSCRIBE")) {
+            zframe_destroy(&filter);
+        } else if (streq(command, "$TERM")) {
+            terminated = true;
+        }
+        zstr_free(&command);
+        zmsg_destroy(&msg);
+    }
+
+    void handleUdp()
+    {
+        uint8_t buffer[kMaxBeacon];
+        struct sockaddr_in from;
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, (struct sockaddr*)&from,
+                             &fromLength);
+        if (n < 0 || from.sin_family != AF_INET || !isLoopback(from.sin_addr.s_addr))
+            return;  /* only this host's beacons */
+        if (filter == nullptr)
+            return;
+        size_t fs = zframe_size(filter);
+        if ((size_t)n < fs || memcmp(buffer, zframe_data(filter), fs) != 0)
+            return;
+        if (transmit != nullptr && zframe_size(transmit) == (size_t)n &&
+            memcmp(zframe_data(transmit), buffer, (size_t)n) == 0)
+            return;  /* our own */
+        char peer[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+        zstr_sendm(pipe, peer);
+        zframe_t* frame = zframe_new(buffer, (size_t)n);
+        zframe_send(&frame, pipe, 0);
+    }
+
+    void run()
+    {
+        zsock_signal(pipe, 0);
+        while (!terminated) {
+            zmq_pollitem_t items[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0}, {nullptr, fd, ZMQ_POLLIN, 0}};
+            long timeout = kPipeTimeoutMS;
+            if (transmit != nullptr && fd >= 0) {
+                int32_t left = (int32_t)(pingAt - aTime_GetMSTicks());
+                timeout = left > 0 ? left : 0;
+            }
+            int rc = zmq_poll(items, fd >= 0 ? 2 : 1, timeout);
+            if (rc < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (items[0].revents & ZMQ_POLLIN)
+                handlePipe();
+            if (fd >= 0 && (items[1].revents & ZMQ_POLLIN))
+                handleUdp();
+            if (transmit != nullptr && aTime_Reached(aTime_GetMSTicks(), pingAt)) {
+                send();
+                pingAt = aTime_GetMSTicks() + interval;
+            }
+        }
+    }
+};
+
+void loopbackBeaconActor(zsock_t* pipe, void*)
+{
+    LoopbackBeacon b;
+    b.pipe = pipe;
+    b.run();
+}
+
+struct SeenList {
+    std::vector<uint32_t> serials;
+    bool has(uint32_t s) const
+    {
+        for (uint32_t x : serials)
+            if (x == s)
+                return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+zactor_t* aBeacon_New(bool loopback)
+{
+    aBeacon_PrepareMessaging();
+    return zactor_new(loopback ? loopbackBeaconActor : zbeacon, nullptr);
+}
+
+uint32_t aBeacon_Configure(zactor_t* beacon, uint16_t port, std::string* host)
+{
+    host->clear();
+    if (beacon == nullptr || zsock_send(beacon, "si", "CONFIGURE", (int)port) != 0)
+        return 0;
+    char* name = zstr_recv(beacon);
+    if (name == nullptr)
+        return 0;
+    try {
+        *host = name;
+    } catch (...) {
+    }
+    zstr_free(&name);
+    struct in_addr a;
+    if (inet_pton(AF_INET, host->c_str(), &a) != 1)
+        return 0;
+    return a.s_addr;
+}
+
+bool aBeacon_SpecIsValid(const linkSpec* spec)
+{
+    return spec != nullptr && spec->type == linkTypeNimbo && spec->serialNumber != 0 &&
+           spec->transport2 >= 1 && spec->transport2 <= 65535;
+}
+
+linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port)
+{
+    linkSpec s;
+    memset(&s, 0, sizeof s);
+    s.type = linkTypeNimbo;
+    s.serialNumber = serialNumber;
+    s.model = model;
+    s.transport = host;
+    s.transport2 = port;
+    return s;
+}
+
+uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref)
+{
+    if (callback == nullptr)
+        return 0;
+    /* The beacon-interface lock is held: the interface text says which carrier. */
+    std::string current = zBeaconInterface_get();
+    bool loopback = current == "127.0.0.1";
+    zactor_t* beacon = aBeacon_New(loopback);
+    if (beacon == nullptr)
+        return 0;
+    std::string hostText;
+    uint32_t host = aBeacon_Configure(beacon, (uint16_t)aBEACON_PORT, &hostText);
+    aDebug_Printf(aDEBUG_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
+                  hostText.c_str(), (int)aBEACON_PORT);
+    const char* text = aBEACON_DISCOVERY_TEXT;
+    zsock_send(beacon, "sbi", "PUBLISH", text, strlen(text), (int)aBEACON_INTERVAL_MS);
+    zsock_send(beacon, "sb", "SUBSCRIBE", "", (size_t)0);
+    const uint32_t localhost = htonl(INADDR_LOOPBACK);
+
+    SeenList seen;
+    uint8_t count = 0;
+    bool goOn = true;
+    uint32_t deadline = aTime_GetMSTicks() + aBEACON_LISTEN_MS;
+    while (goOn) {
+        uint32_t now = aTime_GetMSTicks();
+        if (aTime_Reached(now, deadline))
+            break;
+        uint32_t wait = deadline - now;
+        zsock_set_rcvtimeo(beacon, (int)(wait < aBEACON_INTERVAL_MS ? wait : aBEACON_INTERVAL_MS));
+        char* sender = zstr_recv(beacon);
+        if (sender == nullptr)
+            continue;
+        zframe_t* frame = zframe_recv(beacon);
+        if (frame != nullptr && zframe_size(frame) == sizeof(linkSpec)) {
+            linkSpec spec;
+            memcpy(&spec, zframe_data(frame), sizeof spec);
+            if (aBeacon_SpecIsValid(&spec) && !seen.has(spec.serialNumber)) {
+                aDebug_Printf(aDEBUG_DISCOVERY,
+                              "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
+                              "Type: %d - Model: %d\n",
+                              spec.serialNumber, (int)spec.transport2, (int)spec.transport,
+                              (int)spec.type, (int)spec.model);
+                if (localMode && spec.transport != localhost &&
+                    (host == 0 || spec.transport != host)) {
+                    aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+                } else {
+                    try {
+                        seen.serials.push_back(spec.serialNumber);
+                    } catch (...) {
+                    }
+                    bool success = false;
+                    goOn = callback(&spec, &success, ref);
+                    if (success)
+                        count++;
+                }
+            }
+        }
+        zframe_destroy(&frame);
+        zstr_free(&sender);
+    }
+    aDebug_Printf(aDEBUG_DISCOVERY, "Done with discovery\n");
+    zstr_sendx(beacon, "SILENCE", NULL);
+    zstr_sendx(beacon, "UNSUBSCRIBE", NULL);
+    zactor_destroy(&beacon);
+    return count;
+}
+
+uint8_t aDiscovery_Enumerate_NimboModules(aDiscoveryModuleFoundProc callback, void* ref,
+                                          uint32_t networkInterface)
+{
+    if (callback == nullptr)
+        return 0;
+    const uint32_t localhost = htonl(INADDR_LOOPBACK);
+    bool localMode = networkInterface == 0 || networkInterface == localhost;
+    uint32_t interfaces[50];
+    uint32_t found = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    aDebug_Printf(aDEBUG_DISCOVERY, "aDiscovery_Enumerate_NimboModules found count: %d\n",
+                  (int)found);
+    char text[aDISCOVERY_IPV4_TEXT_SIZE] = "127.0.0.1";
+    if (!localMode && found > 0) {
+        aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text);
+        aDebug_Printf(aDEBUG_DISCOVERY, "New Interface: %s\n", text);
+    }
+    if (!zBeaconInterface_backupSetAndLock(text))
+        return 0;
+    uint8_t count = 0;
+    try {
+        count = _findLinkSpecs_beacon(localMode, callback, ref);
+    } catch (...) {
+    }
+    zBeaconInterface_restoreAndUnlock();
+    return count;
+}

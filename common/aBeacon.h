@@ -1,0 +1,70 @@
+/*
+ * Network beacons: how local link servers announce themselves and how Nimbo
+ * discovery finds them.
+ *
+ * Protocol (UDP port 8585):
+ *  - a discovering host publishes the text "Tessal2-Discovery" (its own
+ *    length, no terminating NUL) every 100 ms while it listens;
+ *  - a server that hears it publishes its 128-byte linkSpec every 100 ms
+ *    for about 2 s: word 0 = 4 (Nimbo), word 1 = device serial number,
+ *    word 5 = model, word 6 = the server's IPv4 address (network order),
+ *    word 7 = the server's TCP port, every other word 0;
+ *  - listeners take only 128-byte payloads as specs, and only valid ones
+ *    (type 4, serial number not 0, port 1 to 65535).
+ *
+ * Two carriers with the same commands and messages (an actor that takes
+ * CONFIGURE/PUBLISH/SILENCE/SUBSCRIBE/UNSUBSCRIBE and hands out
+ * [sender address text][payload]):
+ *  - network mode: the messaging library's own beacon on the interface the
+ *    beacon-interface setting names;
+ *  - local mode (127.0.0.1): a beacon of ours on the loopback interface
+ *    (the messaging library lists no loopback interface): datagrams to
+ *    127.255.255.255, listeners on 0.0.0.0:8585 with address and port
+ *    reuse, so every listener on this host hears every beacon; datagrams
+ *    from outside 127.0.0.0/8 are never handed out.
+ */
+#ifndef _aBeacon_H_
+#define _aBeacon_H_
+
+#include "aDiscovery.h"
+
+#define aBEACON_PORT 8585u
+#define aBEACON_DISCOVERY_TEXT "Tessal2-Discovery"
+#define aBEACON_INTERVAL_MS 100u
+/* How long a Nimbo discovery listens. */
+#define aBEACON_LISTEN_MS 2200u
+/* How long a server keeps publishing after a discovery request. */
+#define aBEACON_PUBLISH_MS 2000u
+
+aC_BEGIN
+
+/* Listens for server beacons for about 2.2 s and hands each new valid spec
+ * to the callback.  networkInterface: IPv4, network order; 0 or 127.0.0.1
+ * is local mode (only servers on this host count).  Returns the number of
+ * callback calls that set *success. */
+aLIBEXPORT uint8_t aDiscovery_Enumerate_NimboModules(aDiscoveryModuleFoundProc callback, void* ref,
+                                                     uint32_t networkInterface);
+
+aC_END
+
+#ifdef __cplusplus
+#include <czmq.h>
+
+#include <string>
+
+/* The listening loop of a discovery (beacon interface already set). */
+uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
+
+/* A new beacon actor: the loopback carrier or the messaging library's. */
+zactor_t* aBeacon_New(bool loopback);
+/* CONFIGURE with the port; *host gets the address text the beacon uses
+ * ("" when it has none).  Returns that address in network order, 0 when
+ * it has none. */
+uint32_t aBeacon_Configure(zactor_t* beacon, uint16_t port, std::string* host);
+/* True for a spec a listener may report. */
+bool aBeacon_SpecIsValid(const linkSpec* spec);
+/* The 128-byte payload a server publishes. */
+linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port);
+#endif
+
+#endif /* _aBeacon_H_ */

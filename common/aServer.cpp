@@ -1,0 +1,827 @@
+#include "aServer.h"
+
+#include "aBeacon.h"
+#include "aBeaconInterface.h"
+#include "aDebug.h"
+#include "aDiscovery.h"
+#include "aLink.h"
+#include "aPacket.h"
+#include "aTime.h"
+#include "aUEI.h"
+
+#include <czmq.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kBatchSize = 4096;
+constexpr uint32_t kBatchFlushMS = 50;
+constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at most */
+constexpr uint32_t kReplyAwaitMS = 2000;
+constexpr int kPollMS = 1000;
+constexpr uint32_t kUEIWriteTTL = 2000;
+constexpr uint8_t kStreamCommand = 0x5D;
+constexpr uint8_t kStreamEnable = 0x81;
+constexpr uint8_t kStreamDisable = 0x82;
+constexpr int kFlushSignal = 5;
+constexpr int kInternalHWM = 100000;
+
+/* Messages from the sync task to the broker: [tag][client identity][reply frames...]. */
+constexpr char kTagReplies = 'R';
+constexpr char kTagDropped = 'D';
+
+struct PendingWrite {
+    zframe_t* identity = nullptr;
+    zmsg_t* packets = nullptr;
+    uint8_t lastSequence = 0;
+    uint32_t ttl = kUEIWriteTTL;
+};
+
+}  // namespace
+
+struct aServerRecord {
+    uint32_t linkID = 0;
+    uint32_t serialNumber = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    uint8_t localOnly = 1;
+    uint32_t networkInterface = 0;
+
+    /* broker state */
+    uint32_t beaconTime = 0;
+    bool beaconBusy = false;
+    zactor_t* broker = nullptr;
+    zactor_t* sync = nullptr;
+    zactor_t* beacon = nullptr;
+    bool beaconConfigured = false;
+    uint32_t beaconHost = 0;
+    uint16_t frontendPort = 0;
+    zsock_t* frontend = nullptr;
+    zsock_t* syncBound = nullptr;     /* broker side of the request pair */
+    zsock_t* syncConnect = nullptr;   /* sync task side */
+    zsock_t* streamBound = nullptr;   /* broker side of the stream pair */
+    zsock_t* streamConnect = nullptr; /* link input thread side */
+    zlist_t* streamClients = nullptr; /* zframe_t* identities (broker only) */
+    zlist_t* pendingWrites = nullptr; /* PendingWrite* (broker only) */
+
+    /* stream batching: filled on the link's input thread, sent by the broker */
+    std::mutex batchLock;
+    std::vector<uint8_t> batch;                 /* under batchLock */
+    std::deque<std::vector<uint8_t>> ready;     /* under batchLock */
+    std::atomic<bool> batchOpen{false};
+    std::atomic<uint32_t> batchSince{0};
+    std::atomic<uint32_t> batchesDropped{0};
+    bool filterInstalled = false;
+};
+
+namespace {
+
+/* ---- helpers ---- */
+
+bool packetFromFrame(zframe_t* frame, aPacket* out)
+{
+    size_t size = zframe_size(frame);
+    const uint8_t* d = zframe_data(frame);
+    if (size < 2 || d[1] > aPACKET_MAX_DATA || size != (size_t)d[1] + 2) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Bad content packet: dSize: %zu\n", size);
+        return false;
+    }
+    memset(out, 0, sizeof *out);
+    out->check = aPACKET_CHECK;
+    out->address = d[0];
+    out->length = d[1];
+    out->count = (uint8_t)(d[1] + 2);
+    memcpy(out->data, d + 2, d[1]);
+    return true;
+}
+
+zframe_t* frameFromPacket(const aPacket* p)
+{
+    return zframe_new(&p->address, (size_t)p->length + 2);
+}
+
+bool sameIdentity(zframe_t* a, zframe_t* b)
+{
+    return zframe_eq(a, b);
+}
+
+bool isUEI(const aPacket* p)
+{
+    return p->length >= 3 && aUEI_isUEIPayload(p);
+}
+
+/* A UEI byte-array chunk after which more chunks follow. */
+bool isContinuedChunk(const aPacket* p)
+{
+    return isUEI(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
+}
+
+bool isHeartbeat(const aPacket* p)
+{
+    return p->length == 2 && p->data[0] == 0;
+}
+
+void destroyPending(PendingWrite** pw)
+{
+    if (*pw == nullptr)
+        return;
+    zframe_destroy(&(*pw)->identity);
+    zmsg_destroy(&(*pw)->packets);
+    delete *pw;
+    *pw = nullptr;
+}
+
+/* Sends [identity][frame] to one client; false when the client is gone. */
+bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame)
+{
+    if (zframe_send(&identity, s->frontend, ZFRAME_REUSE | ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
+        if (errno == EHOSTUNREACH)
+            return false;
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "failed to send id\n");
+        return true;
+    }
+    if (zframe_send(&frame, s->frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "failed to send sync message\n");
+    return true;
+}
+
+/* Forgets a client that is gone: its stream entry and pending writes. */
+void dropClient(aServerRecord* s, zframe_t* identity)
+{
+    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
+         id = (zframe_t*)zlist_next(s->streamClients)) {
+        if (sameIdentity(id, identity)) {
+            zlist_remove(s->streamClients, id);
+            zframe_destroy(&id);
+            break;
+        }
+    }
+    for (PendingWrite* pw = (PendingWrite*)zlist_first(s->pendingWrites); pw != nullptr;
+         pw = (PendingWrite*)zlist_next(s->pendingWrites)) {
+        if (sameIdentity(pw->identity, identity)) {
+            zlist_remove(s->pendingWrites, pw);
+            destroyPending(&pw);
+            break;
+        }
+    }
+}
+
+/* ---- stream batches ---- */
+
+/* Input thread: wakes the broker (a one-byte frame on the stream pair). */
+void wakeBroker(aServerRecord* s)
+{
+    uint8_t w = 'W';
+    zframe_t* f = zframe_new(&w, 1);
+    if (f != nullptr && zframe_send(&f, s->streamConnect, ZFRAME_DONTWAIT) != 0)
+        zframe_destroy(&f);
+}
+
+/* batchLock held: the current batch joins the ready queue. */
+void closeBatchLocked(aServerRecord* s)
+{
+    if (s->batch.empty())
+        return;
+    if (s->ready.size() >= kMaxReadyBatches) {
+        s->ready.pop_front();
+        s->batchesDropped.fetch_add(1);
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "stream batch dropped: broker behind\n");
+    }
+    s->ready.push_back(std::move(s->batch));
+    s->batch.clear();
+    s->batchOpen = false;
+}
+
+/* The device link's user packet filter (input thread). */
+uint8_t userPacketFilter(const aPacket* p, void* ref)
+{
+    aServerRecord* s = (aServerRecord*)ref;
+    bool wake = false;
+    uint8_t taken = 0;
+    try {
+        std::lock_guard<std::mutex> g(s->batchLock);
+        if (aUEI_isStreamPacket(p)) {
+            uint32_t size = (uint32_t)p->length + 2;
+            if (s->batch.size() + size > kBatchSize) {
+                closeBatchLocked(s);
+                wake = true;
+            }
+            if (s->batch.empty()) {
+                s->batchSince = aTime_GetMSTicks();
+                s->batchOpen = true;
+                wake = true;
+            }
+            s->batch.insert(s->batch.end(), &p->address, &p->address + size);
+            taken = 1;
+        } else if (isHeartbeat(p) && !s->batch.empty()) {
+            closeBatchLocked(s);
+            wake = true;
+        }
+    } catch (...) {
+        /* out of memory: the sample is lost, the link goes on */
+        taken = 1;
+    }
+    if (wake)
+        wakeBroker(s);
+    return taken;
+}
+
+/* Broker: sends the ready batches (and the current one when it is due). */
+void flushBatches(aServerRecord* s, bool all)
+{
+    std::deque<std::vector<uint8_t>> out;
+    {
+        std::lock_guard<std::mutex> g(s->batchLock);
+        if (!s->batch.empty() &&
+            (all || aTime_Reached(aTime_GetMSTicks(), s->batchSince.load() + kBatchFlushMS)))
+            closeBatchLocked(s);
+        out.swap(s->ready);
+    }
+    for (auto& b : out) {
+        zframe_t* frame = zframe_new(b.data(), b.size());
+        if (frame == nullptr)
+            continue;
+        zframe_t* id = (zframe_t*)zlist_first(s->streamClients);
+        while (id != nullptr) {
+            zframe_t* next = (zframe_t*)zlist_next(s->streamClients);
+            if (!sendToClient(s, id, frame)) {
+                aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
+                dropClient(s, id);
+            }
+            id = next;
+        }
+        zframe_destroy(&frame);
+    }
+}
+
+/* ---- client packets (broker) ---- */
+
+void streamEnable(aServerRecord* s, zframe_t* identity, const aPacket* p)
+{
+    if (p->length != 7 || p->data[0] != kStreamCommand)
+        return;
+    zframe_t* found = nullptr;
+    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
+         id = (zframe_t*)zlist_next(s->streamClients))
+        if (sameIdentity(id, identity)) {
+            found = id;
+            break;
+        }
+    if (p->data[1] == kStreamEnable) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming Enable - Size: %zu\n",
+                      zlist_size(s->streamClients));
+        if (found == nullptr) {
+            zframe_t* copy = zframe_dup(identity);
+            if (copy != nullptr && zlist_append(s->streamClients, copy) != 0)
+                zframe_destroy(&copy);
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
+        }
+    } else if (p->data[1] == kStreamDisable) {
+        if (found != nullptr) {
+            zlist_remove(s->streamClients, found);
+            zframe_destroy(&found);
+        }
+    } else {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
+    }
+}
+
+/* Hands a request (one packet or a collected write) to the sync task. */
+void forwardRequest(aServerRecord* s, zframe_t* identity, zmsg_t** packets)
+{
+    zmsg_t* msg = *packets;
+    *packets = nullptr;
+    zframe_t* id = zframe_dup(identity);
+    if (msg == nullptr || id == nullptr || zmsg_prepend(msg, &id) != 0 ||
+        zmsg_send(&msg, s->syncBound) != 0) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to send packet out!\n");
+        zframe_destroy(&id);
+        zmsg_destroy(&msg);
+    }
+}
+
+/* Byte-array write reassembly; true when the packet was taken. */
+bool setUEIBytes(aServerRecord* s, zframe_t* identity, zframe_t* content, const aPacket* p)
+{
+    if (!isUEI(p))
+        return false;
+    /* ageing, counted in client UEI packets */
+    PendingWrite* mine = nullptr;
+    PendingWrite* pw = (PendingWrite*)zlist_first(s->pendingWrites);
+    while (pw != nullptr) {
+        PendingWrite* next = (PendingWrite*)zlist_next(s->pendingWrites);
+        if (pw->ttl == 0) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "setUEIBytes is stale, destroying\n");
+            zlist_remove(s->pendingWrites, pw);
+            destroyPending(&pw);
+        } else {
+            pw->ttl--;
+            if (sameIdentity(pw->identity, identity))
+                mine = pw;
+        }
+        pw = next;
+    }
+    uint8_t last = p->data[p->length - 1];
+    bool firstChunk = p->length == aPACKET_MAX_DATA && last == 0x80;
+    if (mine != nullptr && firstChunk) {
+        /* a new write replaces one that never finished */
+        zlist_remove(s->pendingWrites, mine);
+        destroyPending(&mine);
+    }
+    if (mine == nullptr) {
+        if (!firstChunk)
+            return false;
+        PendingWrite* n = new (std::nothrow) PendingWrite;
+        if (n == nullptr)
+            return true;
+        n->identity = zframe_dup(identity);
+        n->packets = zmsg_new();
+        zframe_t* copy = zframe_dup(content);
+        if (n->identity == nullptr || n->packets == nullptr || copy == nullptr ||
+            zmsg_append(n->packets, &copy) != 0 || zlist_append(s->pendingWrites, n) != 0) {
+            zframe_destroy(&copy);
+            destroyPending(&n);
+        }
+        return true;
+    }
+    uint8_t sequence = last & 0x7F;
+    bool more = (last & 0x80) != 0;
+    if (sequence != (uint8_t)((mine->lastSequence + 1) & 0x7F)) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        return true;
+    }
+    zframe_t* copy = zframe_dup(content);
+    if (copy == nullptr || zmsg_append(mine->packets, &copy) != 0) {
+        zframe_destroy(&copy);
+        return true;
+    }
+    if (more && aUEI_getBytesFullPacket(p)) {
+        mine->lastSequence = sequence;
+        return true;
+    }
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Pool Packet: %d\n", (int)zmsg_size(mine->packets));
+    zlist_remove(s->pendingWrites, mine);
+    forwardRequest(s, mine->identity, &mine->packets);
+    destroyPending(&mine);
+    return true;
+}
+
+void clientPacketToDevice(aServerRecord* s)
+{
+    zmsg_t* msg = zmsg_recv(s->frontend);
+    if (msg == nullptr)
+        return;
+    zframe_t* identity = zmsg_pop(msg);
+    zframe_t* content = zmsg_pop(msg);
+    aPacket p;
+    if (identity != nullptr && content != nullptr && zmsg_size(msg) == 0 &&
+        packetFromFrame(content, &p)) {
+        streamEnable(s, identity, &p);
+        if (p.address == aPACKET_ADDR_FORCEROUTE) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");
+        } else if (setUEIBytes(s, identity, content, &p)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "UEIBytes\n");
+        } else {
+            zmsg_t* one = zmsg_new();
+            if (one != nullptr && zmsg_append(one, &content) == 0)
+                forwardRequest(s, identity, &one);
+            zmsg_destroy(&one);
+        }
+    }
+    zframe_destroy(&content);
+    zframe_destroy(&identity);
+    zmsg_destroy(&msg);
+}
+
+/* Replies (or a drop notice) from the sync task. */
+void handleServerCommand(aServerRecord* s)
+{
+    zmsg_t* msg = zmsg_recv(s->syncBound);
+    if (msg == nullptr)
+        return;
+    zframe_t* tag = zmsg_pop(msg);
+    zframe_t* identity = zmsg_pop(msg);
+    if (tag == nullptr || identity == nullptr || zframe_size(tag) != 1) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "no id to pop\n");
+    } else if (zframe_data(tag)[0] == kTagDropped) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "dropping id\n");
+    } else if (zframe_data(tag)[0] == kTagReplies) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Num packets coming: %d\n", (int)zmsg_size(msg));
+        for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
+            if (!sendToClient(s, identity, f)) {
+                dropClient(s, identity);
+                break;
+            }
+        }
+    } else {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Unknown Server cmd: %d\n", zframe_data(tag)[0]);
+    }
+    zframe_destroy(&tag);
+    zframe_destroy(&identity);
+    zmsg_destroy(&msg);
+}
+
+/* ---- beacon (broker) ---- */
+
+void beaconHandler(aServerRecord* s)
+{
+    char* sender = zstr_recv(s->beacon);
+    zframe_t* content = sender != nullptr ? zframe_recv(s->beacon) : nullptr;
+    uint8_t model = s->model.load();
+    const char* text = aBEACON_DISCOVERY_TEXT;
+    size_t textLength = strlen(text);
+    if (model == 0) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Discovery not allowed (beacon), model not set.\n");
+    } else if (content != nullptr && zframe_size(content) >= textLength &&
+               memcmp(zframe_data(content), text, textLength) == 0) {
+        struct in_addr from;
+        bool fromHere = inet_pton(AF_INET, sender, &from) == 1 &&
+                        (from.s_addr == s->beaconHost || (ntohl(from.s_addr) >> 24) == 127);
+        if (s->localOnly && !fromHere) {
+            /* Another host asked: not ours to answer, and it changes nothing
+             * for this host's own discoveries. */
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Heard outside beacon, ignoring because we are local\n");
+        } else {
+            s->beaconTime = aTime_GetMSTicks();
+            if (!s->beaconBusy) {
+                linkSpec spec = aBeacon_ServerSpec(s->serialNumber, model, s->beaconHost,
+                                                   s->frontendPort);
+                zsock_send(s->beacon, "sbi", "PUBLISH", (const void*)&spec, sizeof spec,
+                           (int)aBEACON_INTERVAL_MS);
+                s->beaconBusy = true;
+            }
+        }
+    }
+    zframe_destroy(&content);
+    zstr_free(&sender);
+}
+
+int brokerTimeout(aServerRecord* s)
+{
+    int32_t timeout = kPollMS;
+    uint32_t now = aTime_GetMSTicks();
+    if (s->batchOpen.load()) {
+        int32_t left = (int32_t)(s->batchSince.load() + kBatchFlushMS - now);
+        timeout = left < 0 ? 0 : (left < timeout ? left : timeout);
+    }
+    if (s->beaconBusy) {
+        int32_t left = (int32_t)(s->beaconTime + aBEACON_PUBLISH_MS + 1 - now);
+        timeout = left < 0 ? 0 : (left < timeout ? left : timeout);
+    }
+    return (int)timeout;
+}
+
+void brokerTask(zsock_t* pipe, void* args)
+{
+    aServerRecord* s = (aServerRecord*)args;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "broker create\n");
+    zpoller_t* poller = zpoller_new(pipe, s->syncBound, s->frontend, s->streamBound, NULL);
+    if (poller != nullptr && s->beaconConfigured)
+        zpoller_add(poller, s->beacon);
+    s->beaconTime = 0;
+    s->beaconBusy = false;
+    zsock_signal(pipe, 0);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, brokerTimeout(s));
+        if (which == s->frontend) {
+            clientPacketToDevice(s);
+        } else if (which == s->syncBound) {
+            handleServerCommand(s);
+        } else if (which == s->streamBound) {
+            /* wake-ups only: drain them all, then send what is due */
+            zframe_t* f;
+            while ((f = zframe_recv(s->streamBound)) != nullptr)
+                zframe_destroy(&f);
+        } else if (which != nullptr && which == (void*)s->beacon) {
+            beaconHandler(s);
+        } else if (which == pipe) {
+            zmsg_t* msg = zmsg_recv(pipe);
+            bool flush = false;
+            if (msg != nullptr && zmsg_signal(msg) == kFlushSignal)
+                flush = true;
+            zmsg_destroy(&msg);
+            if (!flush) {
+                aDebug_Printf(aDEBUG_SERVER_BEACON, "pre exit 1\n");
+                break;
+            }
+            /* Requests carry their client: nothing waits in a list here. */
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Flushing FIFO\n");
+        } else if (zpoller_terminated(poller)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "pre exit 2\n");
+            break;
+        }
+        flushBatches(s, false);
+        if (s->beaconBusy &&
+            aTime_Reached(aTime_GetMSTicks(), s->beaconTime + aBEACON_PUBLISH_MS + 1)) {
+            zstr_sendx(s->beacon, "SILENCE", NULL);
+            s->beaconBusy = false;
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Beacon silenced\n");
+        }
+    }
+    zpoller_destroy(&poller);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "broker task exit\n");
+}
+
+/* ---- sync task ---- */
+
+struct ReplyMatch {
+    uint8_t address;
+    uint8_t length;
+    uint8_t command;
+};
+
+/* A reply answers the request: the module-address query gets an empty
+ * packet; anything else a packet from the asked address with its command. */
+uint8_t replyFilter(const aPacket* p, void* ref)
+{
+    const ReplyMatch* m = (const ReplyMatch*)ref;
+    if (m->address == aPACKET_ADDR_SYNC && m->length == 0)
+        return p->length == 0;
+    if (p->address != m->address)
+        return 0;
+    if (m->length == 0)
+        return p->length == 0;
+    return p->length >= 1 && p->data[0] == m->command;
+}
+
+uint8_t anyPacket(const aPacket*, void*)
+{
+    return 1;
+}
+
+void sendToBroker(zsock_t* sock, char tag, zframe_t** identity, zmsg_t** replies)
+{
+    zmsg_t* msg = *replies != nullptr ? *replies : zmsg_new();
+    *replies = nullptr;
+    if (msg == nullptr) {
+        zframe_destroy(identity);
+        return;
+    }
+    zmsg_prepend(msg, identity);
+    zframe_t* t = zframe_new(&tag, 1);
+    zmsg_prepend(msg, &t);
+    if (zmsg_send(&msg, sock) != 0) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to SENDY-SEND!\n");
+        zmsg_destroy(&msg);
+    }
+}
+
+void dumpPacket(const aPacket* p)
+{
+    if (!aDebug_On(aDEBUG_SERVER_BEACON))
+        return;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Address: %d, Size: %d Data: ", p->address, p->length);
+    for (uint8_t i = 0; i < p->length; i++)
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "0x%X ", p->data[i]);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "\n");
+}
+
+void handleRequest(aServerRecord* s, zmsg_t* msg)
+{
+    zframe_t* identity = zmsg_pop(msg);
+    if (identity == nullptr || zmsg_size(msg) == 0) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "bad-packet\n");
+        zframe_destroy(&identity);
+        return;
+    }
+    /* Whatever is still queued is late: it belongs to no one now. */
+    aLink_DrainPackets(s->linkID, anyPacket, nullptr);
+    aPacket p;
+    bool sent = true;
+    for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
+        if (!packetFromFrame(f, &p)) {
+            sent = false;
+            break;
+        }
+        aErr e = aLink_PutPacket(s->linkID, &p);
+        if (e != aErrNone) {
+            dumpPacket(&p);
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to PUT packet: err: %d\n", (int)e);
+            sent = false;
+            break;
+        }
+    }
+    zmsg_t* none = nullptr;
+    if (!sent) {
+        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
+        return;
+    }
+    if (p.address == aPACKET_ADDR_FORCEROUTE || isContinuedChunk(&p)) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "don't wait on this packet\n");
+        zframe_destroy(&identity);
+        return;
+    }
+    ReplyMatch match = {p.address, p.length, p.length > 0 ? p.data[0] : (uint8_t)0};
+    zmsg_t* replies = zmsg_new();
+    aPacket* r = aLink_AwaitFirst(s->linkID, replyFilter, &match, kReplyAwaitMS);
+    while (r != nullptr && replies != nullptr) {
+        zframe_t* f = frameFromPacket(r);
+        bool more = isContinuedChunk(r);
+        aPacket_Destroy(&r);
+        if (f == nullptr || zmsg_append(replies, &f) != 0)
+            break;
+        if (!more)
+            break;
+        r = aLink_AwaitFirst(s->linkID, replyFilter, &match, kReplyAwaitMS);
+    }
+    if (r != nullptr)
+        aPacket_Destroy(&r);
+    if (replies == nullptr || zmsg_size(replies) == 0) {
+        dumpPacket(&p);
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to AWAIT packet\n");
+        zmsg_destroy(&replies);
+        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
+        return;
+    }
+    sendToBroker(s->syncConnect, kTagReplies, &identity, &replies);
+}
+
+void syncTask(zsock_t* pipe, void* args)
+{
+    aServerRecord* s = (aServerRecord*)args;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "sync task start\n");
+    zpoller_t* poller = zpoller_new(pipe, s->syncConnect, NULL);
+    zsock_signal(pipe, 0);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, kPollMS);
+        if (which == pipe || zpoller_terminated(poller))
+            break;
+        if (which == s->syncConnect) {
+            zmsg_t* msg = zmsg_recv(s->syncConnect);
+            if (msg != nullptr)
+                handleRequest(s, msg);
+            zmsg_destroy(&msg);
+        }
+    }
+    zpoller_destroy(&poller);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "sync task exit\n");
+}
+
+/* ---- start ---- */
+
+bool makePair(aServerRecord* s, const char* name, zsock_t** bound, zsock_t** connecting)
+{
+    return aMessaging_MakePair(s, name, kInternalHWM, bound, connecting);
+}
+
+/* Chooses the interface to serve on (its dotted text in *text) and makes
+ * the beacon.  A beacon that cannot be made leaves the server without
+ * announcements, nothing more. */
+void configureInterface(aServerRecord* s, std::string* text)
+{
+    const uint32_t localhost = htonl(INADDR_LOOPBACK);
+    uint32_t found[50];
+    uint32_t count = aDiscovery_GetIPv4Interfaces(found, 50);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "_configureInterface found count: %d\n", (int)count);
+    char dotted[aDISCOVERY_IPV4_TEXT_SIZE] = "127.0.0.1";
+    if (!s->localOnly && count > 0) {
+        if (s->networkInterface == 0 || s->networkInterface == localhost)
+            s->networkInterface = found[0];
+        aDiscovery_ConvertIPv4Interface(s->networkInterface, dotted, sizeof dotted);
+    } else {
+        s->networkInterface = localhost;
+    }
+    *text = dotted;
+    bool loopback = s->networkInterface == localhost;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Setting interface for user: (s)%s - (i)%d\n", dotted,
+                  (int)s->networkInterface);
+    if (!zBeaconInterface_setAndLock(dotted)) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "beacon interface busy: no beacon\n");
+        return;
+    }
+    s->beacon = aBeacon_New(loopback);
+    std::string host;
+    uint32_t hostAddress = s->beacon != nullptr ? aBeacon_Configure(s->beacon, aBEACON_PORT, &host) : 0;
+    zBeaconInterface_unlock();
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Beacon hostname(Server): %s - Port: %d\n", host.c_str(),
+                  (int)aBEACON_PORT);
+    if (hostAddress == 0)
+        return;  /* the server still serves clients that know its port */
+    s->beaconHost = loopback ? localhost : hostAddress;
+    zsock_send(s->beacon, "sb", "SUBSCRIBE", aBEACON_DISCOVERY_TEXT, strlen(aBEACON_DISCOVERY_TEXT));
+    s->beaconConfigured = true;
+}
+
+}  // namespace
+
+aServerRecord* aServer_Create(uint32_t linkID, uint32_t serialNumber, uint32_t networkInterface,
+                              uint8_t localOnly)
+{
+    if (linkID == 0 || aLink_GetStatus(linkID) == kLinkStatusNoStream) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Could not find device Item\n");
+        return nullptr;
+    }
+    aServerRecord* s = new (std::nothrow) aServerRecord;
+    if (s == nullptr)
+        return nullptr;
+    s->linkID = linkID;
+    s->serialNumber = serialNumber;
+    s->localOnly = localOnly ? 1 : 0;
+    s->networkInterface = networkInterface == 0 ? htonl(INADDR_LOOPBACK) : networkInterface;
+    try {
+        s->batch.reserve(kBatchSize);
+    } catch (...) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+bool aServer_Start(aServerRecord* s)
+{
+    if (s == nullptr)
+        return false;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "_initServer:\n");
+    aBeacon_PrepareMessaging();
+    std::string dotted;
+    configureInterface(s, &dotted);
+
+    s->frontend = zsock_new(ZMQ_ROUTER);
+    if (s->frontend == nullptr)
+        return false;
+    zsock_set_router_mandatory(s->frontend, 1);
+    zsock_set_linger(s->frontend, 0);
+    int port = zsock_bind(s->frontend, "tcp://%s:*", dotted.c_str());
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "_findPortAndBindSocket: %d - %s\n", port, dotted.c_str());
+    if (port <= 0) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Could not find open port\n");
+        return false;
+    }
+    s->frontendPort = (uint16_t)port;
+    s->streamClients = zlist_new();
+    s->pendingWrites = zlist_new();
+    if (s->streamClients == nullptr || s->pendingWrites == nullptr ||
+        !makePair(s, "sync", &s->syncBound, &s->syncConnect) ||
+        !makePair(s, "stream", &s->streamBound, &s->streamConnect))
+        return false;
+    zsock_set_rcvtimeo(s->streamBound, 0);
+    s->broker = zactor_new(brokerTask, s);
+    s->sync = zactor_new(syncTask, s);
+    if (s->broker == nullptr || s->sync == nullptr)
+        return false;
+    if (aLink_InstallUserPacketFilter(s->linkID, userPacketFilter, s) != aErrNone)
+        return false;
+    s->filterInstalled = true;
+    aLink_DrainPackets(s->linkID, anyPacket, nullptr);
+    return true;
+}
+
+bool aServer_Destroy(aServerRecord* s)
+{
+    if (s == nullptr)
+        return false;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "PIPE! - Task\n");
+    if (s->filterInstalled)
+        aLink_InstallUserPacketFilter(s->linkID, nullptr, nullptr);
+    zactor_destroy(&s->sync);
+    zactor_destroy(&s->broker);
+    zactor_destroy(&s->beacon);
+    zsock_destroy(&s->frontend);
+    zsock_destroy(&s->syncBound);
+    zsock_destroy(&s->syncConnect);
+    zsock_destroy(&s->streamBound);
+    zsock_destroy(&s->streamConnect);
+    if (s->streamClients != nullptr) {
+        for (zframe_t* id = (zframe_t*)zlist_pop(s->streamClients); id != nullptr;
+             id = (zframe_t*)zlist_pop(s->streamClients))
+            zframe_destroy(&id);
+        zlist_destroy(&s->streamClients);
+    }
+    if (s->pendingWrites != nullptr) {
+        for (PendingWrite* pw = (PendingWrite*)zlist_pop(s->pendingWrites); pw != nullptr;
+             pw = (PendingWrite*)zlist_pop(s->pendingWrites))
+            destroyPending(&pw);
+        zlist_destroy(&s->pendingWrites);
+    }
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "server task exit\n");
+    delete s;
+    return true;
+}
+
+uint16_t aServer_GetPort(const aServerRecord* s)
+{
+    return s != nullptr ? s->frontendPort : 0;
+}
+
+uint32_t aServer_GetInterface(const aServerRecord* s)
+{
+    return s != nullptr ? s->networkInterface : 0;
+}
+
+void aServer_SetDeviceInfo(aServerRecord* s, uint8_t moduleAddress, uint8_t model)
+{
+    if (s == nullptr)
+        return;
+    s->moduleAddress = moduleAddress;
+    s->model = model;
+}

@@ -1,0 +1,59 @@
+/*
+ * The local link server: lets several processes share one USB link.
+ *
+ * The process that owns the device's USB link runs the server beside it;
+ * every user (that process included) talks to the device through a client
+ * link (aStream_CreateClient) connected to the server's TCP frontend.
+ *
+ *  - clients send single-packet frames [address][length][data]; a frame
+ *    whose size is not length + 2, or whose length exceeds 28, is refused;
+ *  - requests go to the device one at a time, each carrying the identity of
+ *    the client that sent it; the replies (matched on module address and
+ *    command; a multi-packet byte-array reply as a whole) go back to that
+ *    client only.  A late reply to a request that timed out is dropped,
+ *    never handed to another client;
+ *  - force-route packets from clients never reach the device;
+ *  - a byte-array write (UEI chunks with sequence bytes 0x80, 0x81, ...,
+ *    modulo 128) is collected per client and sent to the device in one go
+ *    after its last chunk;
+ *  - stream samples go, batched (up to 4096 bytes), to the clients that
+ *    enabled streaming (0x5D option 0x81; option 0x82 disables); a batch is
+ *    flushed on the device's heartbeat, when the next sample would not fit,
+ *    and at the latest 50 ms after its first sample;
+ *  - a client that is gone is dropped from every list;
+ *  - the server answers Nimbo discovery requests with its beacon (see
+ *    aBeacon.h).  In local-only mode it binds 127.0.0.1 only and answers
+ *    only this host.  The network mode has no authentication: it is meant
+ *    for a trusted network and is never the default.
+ */
+#ifndef _aServer_H_
+#define _aServer_H_
+
+#include "aDefs.h"
+
+struct aServerRecord;
+
+/* A new server for the USB link `linkID` (device serial number
+ * `serialNumber`), not started.  networkInterface: IPv4, network order;
+ * 0 means 127.0.0.1.  NULL when the link is unknown or memory runs out. */
+aServerRecord* aServer_Create(uint32_t linkID, uint32_t serialNumber, uint32_t networkInterface,
+                              uint8_t localOnly);
+/* Builds the sockets and tasks and takes over the link's incoming packets.
+ * False when any part could not be made (the record then still needs
+ * aServer_Destroy). */
+bool aServer_Start(aServerRecord* server);
+/* Stops and frees the server and gives the link its packets back. */
+bool aServer_Destroy(aServerRecord* server);
+/* TCP port of the frontend (0 before a successful start). */
+uint16_t aServer_GetPort(const aServerRecord* server);
+/* The interface the frontend is bound to (IPv4, network order). */
+uint32_t aServer_GetInterface(const aServerRecord* server);
+/* Records what the device told about itself; the beacon is published only
+ * once the model is known. */
+void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t model);
+
+/* Tears down every client link and served USB link still open (at exit,
+ * before the messaging library shuts down). */
+void aLink_ReleaseMessagingLinks();
+
+#endif /* _aServer_H_ */
