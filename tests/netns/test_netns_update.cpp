@@ -58,7 +58,7 @@ TEST_P(UpdateOverTcp, UpdatesTheDeviceFoundByDiscovery)
     if (row.ueiData)
         uei.define(0x5F, 10, devsim::ValueKind::Bytes);
     sim.setBlockSize(row.ueiData ? 4096 : 256);
-    sim.setLoadDropsTcp(row.loadDrops, 300);
+    sim.setLoadDropsLink(row.loadDrops, 300);
     devsim::DiscoveryIdentity id;
     devsim::DiscoveryOptions options;
     options.address = netns::DeviceAddr();

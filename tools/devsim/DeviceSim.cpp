@@ -321,14 +321,24 @@ void Device::goAway(bool reset, Away how)
         return;
     away_ = true;
     InNamespace ns(netnsFd_);
+    for (auto& s : sessions_)
+        if (!s->dead && !s->permanent &&
+            (s->transport == Transport::TCP || s->transport == Transport::USB))
+            closeSession(*s, reset);
     if (tcpListen_ >= 0) {
+        /* shut down first: the simulator thread may be polling it, which
+         * would keep it listening past close() */
+        shutdown(tcpListen_, SHUT_RDWR);
         close(tcpListen_);
         tcpListen_ = -1;
         tcpWasListening_ = true;
         if (how == Away::Silent) {
             /* A listener whose accept queue one connection of our own fills:
              * the host's SYNs are dropped without an answer. */
-            holdListen_ = openListener(tcpIp_, tcpPort_, 0, nullptr);
+            std::string why;
+            holdListen_ = openListener(tcpIp_, tcpPort_, 0, &why);
+            if (holdListen_ < 0)
+                fprintf(stderr, "devsim: silent listener: %s\n", why.c_str());
             if (holdListen_ >= 0) {
                 filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                 struct sockaddr_in a;
@@ -343,10 +353,6 @@ void Device::goAway(bool reset, Away how)
             }
         }
     }
-    for (auto& s : sessions_)
-        if (!s->dead && !s->permanent &&
-            (s->transport == Transport::TCP || s->transport == Transport::USB))
-            closeSession(*s, reset);
     if (usb_ && usb_->attached()) {
         usb_->detach();
         usbWasAttached_ = true;
