@@ -314,11 +314,11 @@ bool Device::attachUsb(const std::string& dir, std::string* error)
     return true;
 }
 
-void Device::goAway(bool reset, Away how)
+bool Device::goAway(bool reset, Away how)
 {
     std::lock_guard<std::mutex> g(lock_);
     if (away_)
-        return;
+        return false;
     away_ = true;
     InNamespace ns(netnsFd_);
     for (auto& s : sessions_)
@@ -358,6 +358,7 @@ void Device::goAway(bool reset, Away how)
         usbWasAttached_ = true;
     }
     wake();
+    return true;
 }
 
 bool Device::comeBack(std::string* error)

@@ -120,7 +120,8 @@ public:
      * the device reachable again on the same address, port and USB serial
      * number. */
     enum class Away { Refuse, Silent };
-    void goAway(bool reset, Away how = Away::Refuse);
+    /* false when it was away already */
+    bool goAway(bool reset, Away how = Away::Refuse);
     bool comeBack(std::string* error = nullptr);
     bool isAway() const;
 

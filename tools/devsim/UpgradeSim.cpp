@@ -190,6 +190,7 @@ void UpgradeSim::reset()
     ueiNext_ = 0;
     flash_.clear();
     loader_.clear();
+    restarts_ = 0;
     changed_.notify_all();
 }
 
@@ -259,10 +260,14 @@ void UpgradeSim::restart(Transport transport, const Restart& spec, bool never)
      * it before the worker can take the Device's lock) */
     if (transport == Transport::Pty || (!spec.dropsLink && !never))
         return;  /* a pseudo-terminal stays open; or the link is kept */
-    restarts_++;
     std::function<void(bool)> hook = awayHook_;
     schedule(spec.dropDelayMs, [this, spec, never, hook] {
-        device_.goAway(spec.reset, spec.how);
+        if (!device_.goAway(spec.reset, spec.how))
+            return;  /* away already */
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            restarts_++;
+        }
         if (hook)
             hook(true);
         if (!never)

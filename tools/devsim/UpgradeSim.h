@@ -117,7 +117,7 @@ public:
      * (true) and comes back (false): e.g. to silence its discovery replies
      * or take its network interface down. */
     void setAwayHook(std::function<void(bool away)> hook);
-    /* Restarts so far (LOAD and REBOOT that dropped the link). */
+    /* Restarts so far (times the device went away after LOAD or REBOOT). */
     int restarts() const;
 
     /* ---- faults ---- */
@@ -138,7 +138,8 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> flash() const;
     /* Loader code received before LOAD: PREPARE address -> bytes. */
     std::map<uint32_t, std::vector<uint8_t>> loader() const;
-    /* Forgets requests, flash, loader and mode (back to Application). */
+    /* Forgets requests, flash, loader, restarts and mode (back to
+     * Application). */
     void reset();
 
 private:
