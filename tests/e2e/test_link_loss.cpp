@@ -19,7 +19,9 @@
 #include <set>
 #include <thread>
 
+#include "ApiTestUtil.h"
 #include "DeviceSim.h"
+#include "Tessal.h"
 #include "LinkTestUtil.h"
 #include "aLink.h"
 #include "aStream.h"
@@ -208,6 +210,24 @@ TEST_F(LinkLoss, LostLinkIsNotSharedByKey)
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusNoStream);
     link = 0;
+}
+
+/* A Module that tries to connect while the device is away (its link would
+ * never run) keeps nothing: once the device is back, it connects. */
+TEST_F(LinkLoss, ConnectWhileTheDeviceIsAwayDoesNotPoisonLaterConnects)
+{
+    start("127.0.15.11");
+    dev->goAway(true, Away::Refuse);
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }, 2000));
+    Quenlor::Tessal::Module m(6, 0);
+    ASSERT_EQ(m.setConfig(apitest::offlineConfig()), aErrNone);
+    EXPECT_NE(m.connectFromSpec(apitest::tcpSpec(*dev)), aErrNone);
+    EXPECT_EQ(m.getStatus(), 8u) << "a handle was kept";
+    ASSERT_TRUE(dev->comeBack());
+    aErr e = aErrUnknown;
+    EXPECT_TRUE(eventually([&] { return (e = m.connectFromSpec(apitest::tcpSpec(*dev))) == aErrNone; }, 3000))
+        << "last result " << (int)e;
+    EXPECT_TRUE(m.isConnected());
 }
 
 /* aLink_Reset against a device whose SYNs go unanswered does not hold the
