@@ -31,16 +31,7 @@ constexpr uint32_t kLoader = 0x20000000;
 constexpr uint32_t kImage1 = 0x08004000;
 constexpr uint32_t kImage2 = 0x08040000;
 
-Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& v : b) {
-        x = x * 1664525u + 1013904223u;
-        v = (uint8_t)(x >> 24);
-    }
-    return b;
-}
+using restarts::Pattern;
 
 struct Usb {
     testsupport::TempDir home, usb, store;
@@ -48,7 +39,7 @@ struct Usb {
     std::unique_ptr<devsim::UeiStore> uei;
     std::unique_ptr<UpgradeSim> sim;
     /* big enough that a drop 4 s after LOAD falls inside the firmware */
-    Bytes loader = pattern(120, 1), image1 = pattern(96 * 1024, 2), image2 = pattern(700, 3);
+    Bytes loader = Pattern(120, 1), image1 = Pattern(96 * 1024, 2), image2 = Pattern(700, 3);
     std::string bird;
 
     Usb()

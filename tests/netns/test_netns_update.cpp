@@ -32,13 +32,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 
 Bytes pattern(size_t n, uint32_t seed)
 {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1664525u + 1013904223u;
-        v = (uint8_t)(x >> 24);
-    }
-    return b;
+    return restarts::Pattern(n, seed);
 }
 
 struct Row {
