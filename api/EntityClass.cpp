@@ -429,9 +429,14 @@ aErr EntityClass::getUEIList(uint8_t option, uint32_t* list, uint32_t count, uin
     if (list == nullptr || received == nullptr || count == 0 || count > 0x3FFFFFFFu)
         return aErrParam;
     aErr e = getUEIBytes(option, reinterpret_cast<uint8_t*>(list), count * 4, received);
-    if (e == aErrNone && *received % 4 == 0)
-        *received /= 4;
-    return e;
+    if (e != aErrNone)
+        return e;
+    /* A byte count that is no whole number of elements is never handed out
+     * as an element count: the whole elements are counted, and the reply
+     * is refused. */
+    const bool whole = *received % 4 == 0;
+    *received /= 4;
+    return whole ? aErrNone : aErrSize;
 }
 
 aErr EntityClass::setUEIList(uint8_t option, const uint32_t* list, uint32_t count)
@@ -439,6 +444,17 @@ aErr EntityClass::setUEIList(uint8_t option, const uint32_t* list, uint32_t coun
     if ((list == nullptr && count > 0) || count > 0x3FFFFFFFu)
         return aErrParam;
     return setUEIBytes(option, reinterpret_cast<const uint8_t*>(list), count * 4);
+}
+
+aErr EntityClass::boundLink(Link** link, uint8_t* address) const
+{
+    if (link == nullptr || address == nullptr)
+        return aErrParam;
+    if (m_impl->module == nullptr || m_impl->module->getLink() == nullptr)
+        return aErrResource;
+    *link = m_impl->module->getLink();
+    *address = m_impl->module->getModuleAddress();
+    return aErrNone;
 }
 
 /* ---- waiting, draining, raw packets ---- */

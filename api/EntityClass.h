@@ -78,8 +78,14 @@ protected:
     /* ---- helpers for the accessor tables (EntityAccessors.h) ---- */
     aErr getUEIInt32(uint8_t option, int32_t* value);
     aErr getUEIInt32(uint8_t option, uint8_t subindex, int32_t* value);
+    /* `received` counts 32-bit elements; a reply that is no whole number
+     * of elements gives aErrSize (with the whole elements counted). */
     aErr getUEIList(uint8_t option, uint32_t* list, uint32_t count, uint32_t* received);
     aErr setUEIList(uint8_t option, const uint32_t* list, uint32_t count);
+
+    /* The bound Module's Link and address, for requests outside the UEI
+     * scheme; aErrResource without a Module or Link. */
+    aErr boundLink(Link** link, uint8_t* address) const;
 
 private:
     aErr getTyped(uint8_t option, bool withSubindex, uint8_t subindex, uint32_t size,

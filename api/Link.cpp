@@ -630,9 +630,9 @@ aErr Link::disconnect()
 aErr Link::reset()
 {
     uint32_t h = m_impl->handle.load();
-    if (h != 0)
-        aLink_Reset(h);
-    return aErrNone;
+    if (h == 0)
+        return aErrConnection;  /* nothing was reset */
+    return aLink_Reset(h);
 }
 
 aErr Link::getModuleAddress(uint8_t* address)
@@ -794,7 +794,7 @@ aErr Link::sendUEI(uei u)
         return aErrNone;
     }
     default:
-        return putPacket(h, u.module, 0, d);
+        return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
 }
 
@@ -827,8 +827,7 @@ aErr Link::sendUEI(uei u, uint8_t subindex)
         len = 8;
         break;
     default:
-        len = 0;
-        break;
+        return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
     return putPacket(m_impl->handle.load(), u.module, len, d);
 }
@@ -1311,6 +1310,338 @@ aErr Link::disablePacketLog()
     if (impl->logger == nullptr)
         return aErrNone;
     return aLogger_Disable(impl->logger);
+}
+
+/* ================== store slots and factory data ================== */
+
+namespace {
+
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kFactoryCommand = 0x5E;
+constexpr uint32_t kStoreOpenMS = 3000;
+constexpr uint32_t kStoreChunk = 25;
+constexpr uint32_t kFactoryChunk = 26;
+constexpr uint8_t kNoHandle = 0xFF;
+constexpr uint8_t kReplyErrorBit = 0x80;
+constexpr uint8_t kFactoryAreaMax = 0x0F;
+constexpr uint8_t kFactoryFirst = 0x40;
+constexpr uint8_t kFactoryWrite = 0x10;
+constexpr uint8_t kFactoryClose = 0x20;
+
+enum StoreOp : uint8_t {
+    kOpCapacity = 1,
+    kOpSize = 2,
+    kOpOpenRead = 3,
+    kOpOpenWrite = 4,
+    kOpRead = 6,
+    kOpWrite = 7,
+    kOpClose = 8
+};
+
+struct PacketFree {
+    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
+
+/* What a store reply must echo: the operation and, for operations 1 to 4,
+ * store and slot, else the handle (in `store`). */
+struct StoreRef {
+    uint8_t address;
+    uint8_t op;
+    uint8_t store;
+    uint8_t slot;
+};
+
+uint8_t sStoreReplyFilter(const aPacket* p, void* ref)
+{
+    const StoreRef* r = (const StoreRef*)ref;
+    if (p->address != r->address || p->length < 3 || p->data[0] != kStoreCommand ||
+        (p->data[1] & 0x7F) != r->op || p->data[2] != r->store)
+        return 0;
+    /* Operations on a handle echo only the handle: a reply of three bytes
+     * is theirs too (and then too short to carry anything). */
+    if (r->op > kOpOpenWrite)
+        return 1;
+    return p->length >= 4 && p->data[3] == r->slot;
+}
+
+struct FactoryRef {
+    uint8_t address;
+    uint8_t area;  /* 0 for the close */
+};
+
+uint8_t sFactoryDataFilter(const aPacket* p, void* ref)
+{
+    const FactoryRef* r = (const FactoryRef*)ref;
+    return p->address == r->address && p->length >= 2 && p->data[0] == kFactoryCommand &&
+           (p->data[1] & 0x7F) == r->area;
+}
+
+aErr sDeviceCode(uint8_t code)
+{
+    return code == 0 ? aErrUnknown : (aErr)code;
+}
+
+/* The link's handle, when it runs and the module address is valid. */
+aErr sLinkReady(const LinkImpl& impl, uint8_t address, uint32_t* h)
+{
+    if (!impl.running())
+        return aErrConnection;
+    if (!validAddress(address))
+        return aErrPacket;
+    *h = impl.handle.load();
+    return aErrNone;
+}
+
+/* One request and its reply: replies that `filter` would take and that are
+ * still queued from an earlier, abandoned exchange are dropped first. */
+aErr sExchange(uint32_t h, uint8_t address, const uint8_t* data, uint32_t length,
+               aPacketMatchProc filter, void* ref, uint32_t ms, PacketPtr* reply)
+{
+    reply->reset();
+    aLink_DrainPackets(h, filter, ref);
+    if (putPacket(h, address, (uint8_t)length, data) != aErrNone)
+        return aErrWrite;
+    reply->reset(aLink_AwaitFirst(h, filter, ref, ms));
+    return *reply ? aErrNone : aErrTimeout;
+}
+
+/* Capacity or size of a slot (operation 1 or 2). */
+aErr sSlotValue(uint32_t h, uint8_t address, uint8_t op, uint8_t store, uint8_t slot,
+                uint32_t* value)
+{
+    const uint8_t req[] = {kStoreCommand, op, store, slot};
+    StoreRef ref{address, op, store, slot};
+    PacketPtr r;
+    aErr e = sExchange(h, address, req, sizeof req, sStoreReplyFilter, &ref, kReplyMS, &r);
+    if (e != aErrNone)
+        return e;
+    if (r->data[1] & kReplyErrorBit)
+        return sDeviceCode(r->length > 4 ? r->data[4] : 0);
+    if (r->length != 6)
+        return aErrUnknown;
+    *value = (uint32_t)r->data[4] << 8 | r->data[5];
+    return aErrNone;
+}
+
+/* The slot's handle, or kNoHandle when it did not open. */
+uint8_t sOpenSlot(uint32_t h, uint8_t address, uint8_t op, uint8_t store, uint8_t slot)
+{
+    const uint8_t req[] = {kStoreCommand, op, store, slot};
+    StoreRef ref{address, op, store, slot};
+    PacketPtr r;
+    if (sExchange(h, address, req, sizeof req, sStoreReplyFilter, &ref, kStoreOpenMS, &r) !=
+        aErrNone)
+        return kNoHandle;
+    if ((r->data[1] & kReplyErrorBit) || r->length < 5)
+        return kNoHandle;
+    return r->data[4];
+}
+
+aErr sCloseSlot(uint32_t h, uint8_t address, uint8_t handle)
+{
+    const uint8_t req[] = {kStoreCommand, kOpClose, handle};
+    StoreRef ref{address, kOpClose, handle, 0};
+    PacketPtr r;
+    aErr e = sExchange(h, address, req, sizeof req, sStoreReplyFilter, &ref, kReplyMS, &r);
+    if (e != aErrNone)
+        return e;
+    if (r->length != 4)
+        return aErrIO;
+    if (r->data[1] & kReplyErrorBit)
+        return sDeviceCode(r->data[3]);
+    return aErrNone;
+}
+
+/* The device's code of a factory-data error reply, aErrNone for any other. */
+aErr sFactoryError(const aPacket* r)
+{
+    if ((r->data[1] & kReplyErrorBit) == 0)
+        return aErrNone;
+    return sDeviceCode(r->length > 2 ? r->data[2] : 0);
+}
+
+aErr sFactoryClose(uint32_t h, uint8_t address, uint32_t count)
+{
+    const uint8_t req[] = {kFactoryCommand, kFactoryClose, (uint8_t)(count >> 8), (uint8_t)count};
+    FactoryRef ref{address, 0};
+    PacketPtr r;
+    aErr e = sExchange(h, address, req, sizeof req, sFactoryDataFilter, &ref, kReplyMS, &r);
+    return e != aErrNone ? e : sFactoryError(r.get());
+}
+
+}  // namespace
+
+static aErr sSlotValueRequest(const LinkImpl& impl, uint8_t address, uint8_t op, uint8_t store,
+                              uint8_t slot, uint32_t* value)
+{
+    if (value == nullptr)
+        return aErrParam;
+    uint32_t h = 0;
+    aErr e = sLinkReady(impl, address, &h);
+    return e != aErrNone ? e : sSlotValue(h, address, op, store, slot, value);
+}
+
+aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint32_t* capacity)
+{
+    return sSlotValueRequest(*m_impl, address, kOpCapacity, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, uint32_t* size)
+{
+    return sSlotValueRequest(*m_impl, address, kOpSize, store, slot, size);
+}
+
+aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data,
+                         uint32_t length)
+{
+    if (data == nullptr && length > 0)
+        return aErrParam;
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
+    if (e != aErrNone)
+        return e;
+    const uint8_t handle = sOpenSlot(h, address, kOpOpenWrite, store, slot);
+    if (handle == kNoHandle)
+        return aErrMedia;
+    aErr result = aErrNone;
+    StoreRef ref{address, kOpWrite, handle, 0};
+    for (uint32_t done = 0; done < length && result == aErrNone;) {
+        const uint32_t n = std::min(length - done, kStoreChunk);
+        uint8_t req[3 + kStoreChunk] = {kStoreCommand, kOpWrite, handle};
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            req[3 + i] = data[done + i];
+            sum = (uint8_t)(sum + data[done + i]);
+        }
+        PacketPtr r;
+        result = sExchange(h, address, req, 3 + n, sStoreReplyFilter, &ref, kReplyMS, &r);
+        if (result != aErrNone)
+            break;
+        /* Every write reply carries the chunk's sum (or the device's code). */
+        if (r->data[1] & kReplyErrorBit)
+            result = sDeviceCode(r->length > 3 ? r->data[3] : 0);
+        else if (r->length < 4)
+            result = aErrPacket;
+        else if (r->data[3] != sum)
+            result = aErrIO;
+        done += n;
+    }
+    const aErr closed = sCloseSlot(h, address, handle);
+    return result != aErrNone ? result : closed;
+}
+
+aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer,
+                           uint32_t bufferLength, uint32_t* unloadedLength)
+{
+    if (unloadedLength == nullptr || (buffer == nullptr && bufferLength > 0))
+        return aErrParam;
+    *unloadedLength = 0;
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
+    if (e != aErrNone)
+        return e;
+    uint32_t size = 0;
+    e = sSlotValue(h, address, kOpSize, store, slot, &size);
+    if (e != aErrNone)
+        return e;
+    const uint8_t handle = sOpenSlot(h, address, kOpOpenRead, store, slot);
+    if (handle == kNoHandle)
+        return aErrMedia;
+    const uint32_t limit = std::min(size, bufferLength);
+    uint32_t count = 0;
+    aErr result = aErrNone;
+    const uint8_t req[] = {kStoreCommand, kOpRead, handle};
+    StoreRef ref{address, kOpRead, handle, 0};
+    while (count < limit) {
+        PacketPtr r;
+        result = sExchange(h, address, req, sizeof req, sStoreReplyFilter, &ref, kReplyMS, &r);
+        if (result != aErrNone)
+            break;
+        if (r->data[1] & kReplyErrorBit) {
+            result = sDeviceCode(r->length > 3 ? r->data[3] : 0);
+            break;
+        }
+        /* A reply without data bytes would never end the read. */
+        if (r->length <= 3) {
+            result = aErrIO;
+            break;
+        }
+        const uint32_t n = std::min<uint32_t>(r->length - 3u, limit - count);
+        memcpy(buffer + count, r->data + 3, n);
+        count += n;
+    }
+    const aErr closed = sCloseSlot(h, address, handle);
+    *unloadedLength = count;
+    if (result != aErrNone)
+        return result;
+    if (closed != aErrNone)
+        return closed;
+    return size > bufferLength ? aErrOverrun : aErrNone;
+}
+
+aErr Link::getFactoryData(uint8_t address, uint8_t area, uint8_t* buffer, uint32_t size,
+                          uint32_t* length)
+{
+    /* An area above 15 would set the request's flag bits. */
+    if (area > kFactoryAreaMax || buffer == nullptr || length == nullptr)
+        return aErrParam;
+    *length = 0;
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
+    if (e != aErrNone)
+        return e;
+    FactoryRef ref{address, area};
+    uint8_t req[] = {kFactoryCommand, (uint8_t)(area | kFactoryFirst)};
+    uint32_t count = 0;
+    for (;;) {
+        PacketPtr r;
+        e = sExchange(h, address, req, sizeof req, sFactoryDataFilter, &ref, kReplyMS, &r);
+        if (e == aErrNone)
+            e = sFactoryError(r.get());
+        if (e != aErrNone)
+            return e;
+        const uint32_t n = r->length - 2u;
+        /* The data must leave at least one byte of the buffer free. */
+        if (count + n >= size)
+            return aErrOverrun;
+        memcpy(buffer + count, r->data + 2, n);
+        count += n;
+        *length = count;
+        if (r->length < 2 + kFactoryChunk)
+            break;
+        req[1] = area;
+    }
+    return sFactoryClose(h, address, count);
+}
+
+aErr Link::setFactoryData(uint8_t address, uint8_t area, const uint8_t* data, uint32_t length)
+{
+    if (area > kFactoryAreaMax || (data == nullptr && length > 0))
+        return aErrParam;
+    uint32_t h = 0;
+    aErr e = sLinkReady(*m_impl, address, &h);
+    if (e != aErrNone)
+        return e;
+    FactoryRef ref{address, area};
+    uint32_t sent = 0;
+    while (sent < length) {
+        const uint32_t n = std::min(length - sent, kFactoryChunk);
+        uint8_t req[2 + kFactoryChunk] = {
+            kFactoryCommand,
+            (uint8_t)(area | kFactoryWrite | (sent == 0 ? kFactoryFirst : 0))};
+        memcpy(req + 2, data + sent, n);
+        PacketPtr r;
+        e = sExchange(h, address, req, 2 + n, sFactoryDataFilter, &ref, kReplyMS, &r);
+        if (e == aErrNone)
+            e = sFactoryError(r.get());
+        if (e != aErrNone)
+            return e;
+        if (r->length != 2)
+            return aErrSize;
+        sent += n;
+    }
+    return sFactoryClose(h, address, sent);
 }
 
 }  // namespace Tessal

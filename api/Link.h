@@ -179,6 +179,26 @@ public:
     /* Stream callbacks dropped because the worker's ring was full. */
     uint32_t getStreamOverflowCount() const;
 
+    /* ---- store slots and factory data ----
+     * Transfers with one module outside the UEI scheme.  Every reply is
+     * matched on the module's address as well as the operation, store and
+     * slot (or handle), or the factory area.  A missing reply is
+     * aErrTimeout; an error reply gives the device's code. */
+    aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint32_t* capacity);
+    aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, uint32_t* size);
+    /* Writes `length` bytes in chunks of 25, each acknowledged with its sum. */
+    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data,
+                       uint32_t length);
+    /* Reads at most bufferLength bytes; aErrOverrun (with the buffer full)
+     * when the slot holds more.  unloadedLength always gets the count read. */
+    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         uint32_t bufferLength, uint32_t* unloadedLength);
+    /* Area 0 to 15.  The data must leave at least one byte of the buffer
+     * free (aErrOverrun otherwise). */
+    aErr getFactoryData(uint8_t address, uint8_t area, uint8_t* buffer, uint32_t size,
+                        uint32_t* length);
+    aErr setFactoryData(uint8_t address, uint8_t area, const uint8_t* data, uint32_t length);
+
     /* ---- packet log ---- */
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();

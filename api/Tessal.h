@@ -8,5 +8,11 @@
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "USBClass.h"
+#include "PortClass.h"
+#include "StoreClass.h"
+#include "AppClass.h"
+#include "TimerClass.h"
+#include "ClockClass.h"
 
 #endif /* _Tessal_H_ */

@@ -11,6 +11,8 @@
 
 namespace {
 
+const char kOverrideSwitch[] = "-OVERRIDE";
+
 const OptionRow kOptionTable[] = {
     {kOptionCommand, "-B", kArgumentNone},
     {kOptionCommand, "-L", kArgumentNone},
@@ -18,7 +20,7 @@ const OptionRow kOptionTable[] = {
     {kOptionCommand, "-G", kArgumentNone},
     {kOptionCommand, "-I", kArgumentNone},
     {kOptionCommand, "-U", kArgumentNone},
-    {kOptionCommand, "-OVERRIDE", kArgumentNone},
+    {kOptionCommand, kOverrideSwitch, kArgumentNone},
     {kOptionCommand, "-N", kArgumentNone},
     {kOptionCommand, "-Y", kArgumentNone},
     {kOptionCommand, "-C", kArgumentNone},
@@ -92,7 +94,7 @@ bool sParseSerial(FlintorDisplayInterface* display, const std::string& argument,
     }
     uint32_t value = 0;
     if (!sParseWhole(text, kHexDigits, 16, &value) || value == 0) {
-        display->print(1, invalidFormat, text);
+        display->print(1, invalidFormat, redactUrl(text).c_str());
         return false;
     }
     *out = value;
@@ -112,7 +114,7 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
         value = 0xFFFFFFFFull;
     if (end != nullptr && *end != '\0') {
         display->print(1, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
-                       end);
+                       redactUrl(end).c_str());
         return;
     }
     params->debugMask = (uint32_t)value;
@@ -121,7 +123,10 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
 
 void sReportParserError(FlintorDisplayInterface* display, const OptionParser& parser)
 {
-    const char* element = parser.option().c_str();
+    // However a switch was mistyped ("-url=...", "-uhttp://..."), a URL in
+    // it is never echoed with its user name and password.
+    const std::string shown = redactUrl(parser.option());
+    const char* element = shown.c_str();
     switch (parser.error()) {
     case kOptionErrorAmbiguous:
         display->print(1, "Ambiguous option: [%s]", element);
@@ -192,6 +197,21 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
         const std::string& option = parser.option();
         const std::string& argument = parser.argument();
         char key = option.size() > 1 ? option[1] : '\0';
+        // An empty value is never taken as "not given": -f "" must not turn
+        // into "the latest download".
+        if (parser.hasArgument() && argument.empty()) {
+            display->print(1, "Empty value for option: [%s]", option.c_str());
+            failed = true;
+            continue;
+        }
+        // The switch that skips the serial-number and model checks counts
+        // only when written in full; "-O 9600" is a slip, not a request.
+        if (option == kOverrideSwitch && parser.typed() != kOverrideSwitch) {
+            display->print(1, "Option [%s] must be written in full: %s",
+                           redactUrl(parser.typed()).c_str(), kOverrideSwitch);
+            failed = true;
+            continue;
+        }
 
         if (parser.id() == kOptionHelp) {
             params->flags |= FLAG_HELP;
@@ -211,7 +231,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
             case 'J': params->flags |= FLAG_JWT; break;
             case 'O': params->override_ = 1; break;
             default:
-                display->print(1, "Unhandled command: [%s]", option.c_str());
+                display->print(1, "Unhandled command: [%s]", redactUrl(option).c_str());
                 failed = true;
                 break;
             }
@@ -239,16 +259,19 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
                 params->build = std::to_string(value);
             } else {
                 display->print(1, "Invalid build number obtained from argument [%s]",
-                               argument.c_str());
+                               redactUrl(argument).c_str());
                 failed = true;
             }
             break;
         case 'o':
-            if (sParseWhole(argument.c_str(), kDecDigits, 10, &value) && value != 0) {
+            // The serial stream's fastest rate is 230400; a faster request
+            // must not quietly fall back to some other rate.
+            if (sParseWhole(argument.c_str(), kDecDigits, 10, &value) && value != 0 &&
+                value <= 230400) {
                 params->baudRate = value;
             } else {
                 display->print(1, "Invalid baud rate obtained from argument [%s]",
-                               argument.c_str());
+                               redactUrl(argument).c_str());
                 failed = true;
             }
             break;
@@ -264,7 +287,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
                 display->print(1,
                                "Invalid transport type:[%s]\nMust be one of the following: USB, "
                                "TCPIP, RECOVER",
-                               argument.c_str());
+                               redactUrl(argument).c_str());
                 params->transport = 0;
                 failed = true;
             }

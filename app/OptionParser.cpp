@@ -54,6 +54,7 @@ bool OptionParser::Next()
 {
     m_id = -1;
     m_option.clear();
+    m_typed.clear();
     m_argument.clear();
     m_hasArgument = false;
     m_error = kOptionErrorNone;
@@ -74,6 +75,7 @@ bool OptionParser::Next()
         m_hasArgument = true;
     }
 
+    m_typed = typed;
     int error = kOptionErrorNone;
     const OptionRow* row = lookup(typed, &error);
     if (row == nullptr) {

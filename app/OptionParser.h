@@ -37,6 +37,8 @@ public:
     int id() const { return m_id; }
     /* The matched row's own text, or the typed switch after an error. */
     const std::string& option() const { return m_option; }
+    /* The switch as typed, without an "=" argument ("-O" for a row "-OVERRIDE"). */
+    const std::string& typed() const { return m_typed; }
     const std::string& argument() const { return m_argument; }
     bool hasArgument() const { return m_hasArgument; }
     int error() const { return m_error; }
@@ -51,6 +53,7 @@ private:
 
     int m_id = -1;
     std::string m_option;
+    std::string m_typed;
     std::string m_argument;
     bool m_hasArgument = false;
     int m_error = kOptionErrorNone;

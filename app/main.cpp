@@ -12,8 +12,11 @@
 #include "CLI_Display.h"
 #include "FlintorApplication.h"
 #include "Log.h"
+#include "Recovery.h"
+#include "ServerComm.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aError.h"
 
 namespace {
 
@@ -22,13 +25,6 @@ const char kNoticeLine[] = "Tessal device firmware maintenance for Linux. Use -h
 void sBanner(FlintorDisplayInterface& display)
 {
     display.print(0, "%s (%s)", FLINTOR_PROGRAM_NAME, FLINTOR_VERSION_TEXT);
-}
-
-/* Commands that this build does not carry yet say so and fail. */
-bool sUnavailable(FlintorDisplayInterface& display, const char* option)
-{
-    display.print(1, "%s is not available in this build", option);
-    return false;
 }
 
 /* The store root: the -i directory, else ~/.quenlor, then "flintor".  0 on
@@ -43,6 +39,8 @@ int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParamet
         aErr err = aDirectory_GetHomeDirectory(base, sizeof base);
         if (err != aErrNone) {
             Log_Debug(DEBUG_APP, "Flintor: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            display.print(1, "Could not find the home directory (%s); set HOME or give -i",
+                          aError_GetErrorDescription(err));
             return 1;
         }
         if (aDirectory_JoinPath(joined, sizeof joined, base, ".quenlor") != aErrNone) {
@@ -50,19 +48,20 @@ int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParamet
             return 1;
         }
     } else if (params.storeDirectory.size() >= sizeof joined) {
-        display.print(1, "Could not find flintor directory at %s", params.storeDirectory.c_str());
+        display.print(1, "Could not find flintor directory at %s",
+                      redactUrl(params.storeDirectory).c_str());
         return 1;
     } else {
         snprintf(joined, sizeof joined, "%s", params.storeDirectory.c_str());
     }
     if (aDirectory_JoinPath(path, sizeof path, joined, "flintor") != aErrNone) {
-        display.print(1, "Could not find flintor directory at %s/flintor", joined);
+        display.print(1, "Could not find flintor directory at %s/flintor", redactUrl(joined).c_str());
         return 1;
     }
     // A root that exists as a regular file (or anything but a directory)
     // is as unusable as one that cannot be made.
     if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
-        display.print(1, "Could not find flintor directory at %s", path);
+        display.print(1, "Could not find flintor directory at %s", redactUrl(path).c_str());
         return 1;
     }
     *root = path;
@@ -96,8 +95,16 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             display.print(1, "Must specify the serial port used for connecting");
             return 1;
         }
-        if (!sUnavailable(display, "-N"))
+        uint32_t fingerprint[4] = {0, 0, 0, 0};
+        if (app.Get_Fingerprint(fingerprint, params.serialPort, kRecoverySerial,
+                                params.firmwareFile, params.baudRate, true)) {
+            display.print(0, "[ %08X %08X %08X %08X ]", fingerprint[0], fingerprint[1],
+                          fingerprint[2], fingerprint[3]);
+            status = 0;
+        } else {
+            display.print(1, "Got no response from chip");
             status = 1;
+        }
     }
     if (params.flags & FLAG_GET) {
         if (params.serialNumber == 0) {
@@ -143,13 +150,16 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     }
     if (params.flags & FLAG_UPDATE) {
         app.m_useUEIData = params.useUEIData;
+        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
         if (params.transport == TRANSPORT_RECOVER)
-            return sUnavailable(display, "-U -t RECOVER") ? 0 : 1;
+            return app.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                        params.serialNumber, params.firmwareFile)
+                       ? 0
+                       : 1;
         if (params.serialNumber == 0) {
             display.print(1, "Must specify the specific device to be updated");
             return 1;
         }
-        uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
         return app.Update_Firmware(params.serialNumber, build, params.firmwareFile, 0,
                                    params.routerSerialNumber, params.override_ != 0)
                    ? 0

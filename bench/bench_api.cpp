@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchModule.h"
 #include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "Tessal.h"
@@ -46,16 +47,7 @@ struct Fixture {
     {
         if (!dev.listenTcp(ip, 0))
             return;
-        NimboConfig c;
-        c.enabled = 0;
-        c.fallback = 0;
-        module.setConfig(c);
-        linkSpec s;
-        memset(&s, 0, sizeof s);
-        s.type = linkTypeTCPIP;
-        s.transport = dev.tcpAddress();
-        s.transport2 = dev.tcpPort();
-        ok = module.connectFromSpec(s) == aErrNone;
+        ok = benchConnectModule(module, dev) == aErrNone;
         sys.init(&module, 0);
     }
 };

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchModule.h"
 #include "BenchSocket.h"
 #include "DeviceSim.h"
 #include "FlintorEntity.h"
@@ -76,16 +77,7 @@ void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
     const double plainUs = plainRoundTripUs(dev);
 
     Module module(6, 0);
-    NimboConfig c;
-    c.enabled = 0;
-    c.fallback = 0;
-    module.setConfig(c);
-    linkSpec s;
-    memset(&s, 0, sizeof s);
-    s.type = linkTypeTCPIP;
-    s.transport = dev.tcpAddress();
-    s.transport2 = dev.tcpPort();
-    if (module.connectFromSpec(s) != aErrNone) {
+    if (benchConnectModule(module, dev) != aErrNone) {
         state.SkipWithError("connect");
         return;
     }

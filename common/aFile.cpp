@@ -4,7 +4,9 @@
  */
 #include "aFile.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -344,19 +346,53 @@ static aErr sErrnoToErr(int e)
     }
 }
 
+/* Removes temporaries "<prefix><pid>.<n>" in `dir` that a process no longer
+ * alive left behind (killed inside a write of the same file).  Those of live
+ * processes, this one included, are in use and stay. */
+static void sRemoveStaleTemporaries(const char* dir, const char* prefix)
+{
+    DIR* d = opendir(dir);
+    if (d == NULL)
+        return;
+    size_t prefixLen = strlen(prefix);
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix, prefixLen) != 0)
+            continue;
+        char* end = NULL;
+        errno = 0;
+        long pid = strtol(e->d_name + prefixLen, &end, 10);
+        if (errno != 0 || end == e->d_name + prefixLen || *end != '.' || pid <= 0 ||
+            pid == (long)getpid())
+            continue;
+        const char* n = end + 1;
+        if (*n == '\0' || strspn(n, "0123456789") != strlen(n))
+            continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue;  /* alive, or not ours to judge */
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 aErr aFile_WriteAtomic(const char* path, const void* data, uint32_t count)
 {
-    if (path == NULL || path[0] == '\0' || (data == NULL && count > 0))
+    if (path == NULL || path[0] == '\0' || (data == NULL && count > 0)) {
+        errno = EINVAL;
         return aErrParam;
+    }
     size_t pathLen = strlen(path);
-    if (pathLen >= PATH_MAX)
+    if (pathLen >= PATH_MAX) {
+        errno = ENAMETOOLONG;
         return aErrFileNameLength;
+    }
 
     /* Split into directory and base name. */
     const char* slash = strrchr(path, '/');
     const char* base = slash != NULL ? slash + 1 : path;
-    if (base[0] == '\0')
+    if (base[0] == '\0') {
+        errno = EISDIR;
         return aErrParam;
+    }
     char dir[PATH_MAX];
     if (slash == NULL) {
         strcpy(dir, ".");
@@ -370,11 +406,16 @@ aErr aFile_WriteAtomic(const char* path, const void* data, uint32_t count)
     /* Keep the permissions of the file being replaced. */
     struct stat old;
     bool hadOld = stat(path, &old) == 0;
-    if (hadOld && S_ISDIR(old.st_mode))
+    if (hadOld && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
         return aErrParam;
+    }
 
     /* The temporary file: hidden, in the same directory (so that rename
      * stays on one file system), unique per process and call. */
+    char prefix[PATH_MAX];
+    if (snprintf(prefix, sizeof(prefix), ".%s.tmp.", base) < (int)sizeof(prefix))
+        sRemoveStaleTemporaries(dir, prefix);
     static std::atomic<uint32_t> sCounter{0};
     char temp[PATH_MAX];
     int fd = -1;
@@ -411,16 +452,21 @@ aErr aFile_WriteAtomic(const char* path, const void* data, uint32_t count)
     if (result == aErrNone && rename(temp, path) != 0)
         result = sErrnoToErr(errno) == aErrPermission ? aErrPermission : aErrWrite;
     if (result != aErrNone) {
+        int saved = errno;
         unlink(temp);
+        errno = saved;  /* the failure's own error, for the caller's message */
         return result;
     }
 
-    /* Make the rename itself durable. */
+    /* Make the rename itself durable.  The file is replaced by now: a
+     * failure here is aErrMedia, never a result that reads "not replaced". */
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return aErrIO;
+        return aErrMedia;
     if (!sSync(dfd))
-        result = aErrIO;
+        result = aErrMedia;
+    int saved = errno;
     close(dfd);
+    errno = saved;
     return result;
 }

@@ -44,8 +44,14 @@ aLIBEXPORT aErr aFile_SetUnbuffered(aFileRecord* file);
  * count above 0); aErrFileNameLength (path too long); aErrNotFound (the
  * directory is missing); aErrPermission (the directory is not writable);
  * aErrWrite (writing, syncing or renaming failed); aErrIO for other system
- * failures.  aErrIO after the rename means the new content is in place but
- * the directory could not be synced.
+ * failures.  All of these mean "not replaced".
+ *
+ * aErrMedia alone means "replaced, not yet durable": the new content is in
+ * place but the directory could not be synced, so a crash may still bring
+ * back the old file.  errno holds the system error of a failure.
+ *
+ * Temporary files of this name that a process no longer alive left behind
+ * (killed inside a write) are removed first.
  */
 aLIBEXPORT aErr aFile_WriteAtomic(const char* path, const void* data, uint32_t count);
 

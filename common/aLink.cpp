@@ -445,7 +445,8 @@ aErr sForceRouteZeroAndClose(aLinkRecord* r)
 void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
 {
     aMutex_Lock(r->logLock);
-    if (r->log != nullptr)
+    /* Once packet debugging is disabled nothing more goes into the log. */
+    if (r->log != nullptr && r->log->enabled)
         aPacketLog_Put(r->log, tag, (uint32_t)p->length + 2, &p->address);
     aMutex_Unlock(r->logLock);
 }
@@ -704,6 +705,7 @@ void sOutPipeProcess(const RecordPtr& rec)
                 aPacket* more = aPacketFifo_Get(r->outgoing.load());
                 if (more == nullptr)
                     break;
+                logPacket(r, aLINK_PACKETLOG_SENT, more);  /* every pooled packet, in order */
                 memcpy(pool + used, &more->address, (uint32_t)more->length + 2);
                 used += (uint32_t)more->length + 2;
                 aPacket_Destroy(&more);
@@ -1291,6 +1293,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
     if (!rec)
         return nullptr;
     aLinkRecord* r = rec.get();
+    /* Deadlines compare wrap-safe only within 2^31 ms: a longer wait is the
+     * longest one, never none. */
+    if (ms > (uint32_t)INT32_MAX)
+        ms = (uint32_t)INT32_MAX;
     uint32_t now = aTime_GetMSTicks();
     uint32_t deadline = now + ms;
     aPacket* p = nullptr;

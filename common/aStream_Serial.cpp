@@ -127,6 +127,23 @@ aErr sSerialPut(const uint8_t* byte, void* ref)
     return sSerialWrite(byte, 1, ref);
 }
 
+/* Lets the bytes still queued for the port go out at the port's own rate
+ * before its old settings come back (a rate change would garble them).
+ * Bounded: gives up once the queue has not shrunk for the write stall time. */
+void sSerialDrain(int fd)
+{
+    int queued = 0;
+    int stalledMs = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+           stalledMs < (int)aSERIAL_WRITE_STALL_MS) {
+        int before = queued;
+        usleep(5000);
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+            break;
+        stalledMs = queued < before ? 0 : stalledMs + 5;
+    }
+}
+
 aErr sSerialDelete(void* ref)
 {
     aSerialPortRecord* r = (aSerialPortRecord*)ref;
@@ -134,6 +151,7 @@ aErr sSerialDelete(void* ref)
         return aErrParam;
     aErr result = aErrNone;
     if (r->fd >= 0) {
+        sSerialDrain(r->fd);
         if (tcsetattr(r->fd, TCSANOW, &r->saved) != 0)
             result = aErrIO;
         ioctl(r->fd, TIOCNXCL);

@@ -22,4 +22,10 @@ static inline bool aTime_Reached(uint32_t now, uint32_t deadline)
     return (int32_t)(now - deadline) >= 0;
 }
 
+/* Milliseconds from `start` to `now`, across a wrap of the tick. */
+static inline uint32_t aTime_Elapsed(uint32_t start, uint32_t now)
+{
+    return now - start;
+}
+
 #endif /* _aTime_H_ */

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Log.h"
 #include "aFile.h"
 
@@ -45,36 +49,93 @@ aErr Attributes::load(const char* fileName)
 {
     if (!fileName)
         return aErrParam;
-    aFileRecord* file = aFile_Open(fileName, aFileModeReadOnly);
-    if (!file) {
-        int error = errno;
-        Log_Debug(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                  fileName, error);
-        if (aFile_Exists(fileName)) {
-            /* The file is there but cannot be read: never replace it. */
-            m_fileName = fileName;
-            m_unreadable = 1;
-            return aErrRead;
-        }
-        set(kCreated, timeText());
-        return save(fileName);
-    }
     m_fileName = fileName;
     m_changed = 0;
     m_unreadable = 0;
+    m_problem.clear();
 
-    char line[2048];
-    uint32_t length = 0;
-    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+    std::string text;
+    int error = 0;
+    aErr e = readWhole(fileName, &text, &error);
+    if (e == aErrNotFound) {
+        Log_Debug(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
+                  fileName, error);
+        set(kCreated, timeText());
+        return save(fileName);
+    }
+    if (e != aErrNone) {
+        /* The file is there but could not be read whole: never replace it. */
+        Log_Debug(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
+                  fileName, error);
+        m_unreadable = 1;
+        m_problem = e == aErrMode ? "not a regular file"
+                    : e == aErrSize ? "larger than " + std::to_string(kMaxFileBytes) + " bytes"
+                                    : strerror(error);
+        return e;
+    }
+
+    /* Lines of any length: the program itself writes whole paths. */
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t newline = text.find('\n', pos);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        const char* line = text.data() + pos;
+        size_t length = end - pos;
+        pos = end;
         if (length <= 2 || line[0] == '#')
             continue;
-        const char* end = line + strlen(line);
-        const char* equals = strchr(line, '=');
-        std::string key = trim(line, equals ? equals : end);
-        std::string value = equals ? trim(equals + 1, end) : std::string();
+        const char* stop = line + length;
+        const char* equals = static_cast<const char*>(memchr(line, '=', length));
+        std::string key = trim(line, equals ? equals : stop);
+        std::string value = equals ? trim(equals + 1, stop) : std::string();
         m_values[key] = value;
     }
-    return aFile_Close(&file);
+    return aErrNone;
+}
+
+aErr Attributes::readWhole(const char* fileName, std::string* text, int* error)
+{
+    *error = 0;
+    int fd;
+    do {
+        /* Non-blocking, so that a FIFO in the file's place cannot hang the open. */
+        fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = errno;
+        return errno == ENOENT ? aErrNotFound : aErrRead;
+    }
+    struct stat st;
+    aErr result = aErrNone;
+    if (fstat(fd, &st) != 0) {
+        *error = errno;
+        result = aErrRead;
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = EINVAL;
+        result = aErrMode;
+    } else if (st.st_size > (off_t)kMaxFileBytes) {
+        *error = EFBIG;
+        result = aErrSize;
+    }
+    char buffer[65536];
+    while (result == aErrNone) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = errno;
+            result = aErrRead;
+        } else if (n == 0) {
+            break;
+        } else if (text->size() + (size_t)n > kMaxFileBytes) {
+            *error = EFBIG;
+            result = aErrSize;
+        } else {
+            text->append(buffer, (size_t)n);
+        }
+    }
+    close(fd);
+    return result;
 }
 
 aErr Attributes::save(const char* fileName)
@@ -102,10 +163,20 @@ aErr Attributes::save(const char* fileName)
     for (const auto& kv : m_values)
         text += kv.first + "=" + kv.second + "\n";
     aErr err = aFile_WriteAtomic(m_fileName.c_str(), text.data(), (uint32_t)text.size());
+    int error = errno;
+    if (err == aErrMedia) {
+        /* The file holds the new values; only their durability is in doubt. */
+        Log_Debug(DEBUG_Attributes, "Attibutes: '%s' replaced but not yet synced (%d)\n",
+                  m_fileName.c_str(), error);
+        m_problem = std::string("may not be safely on disk yet: ") + strerror(error);
+        m_changed = 0;
+        return err;
+    }
     if (err != aErrNone) {
         Log_Debug(DEBUG_Attributes,
                   "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                  m_fileName.c_str(), errno);
+                  m_fileName.c_str(), error);
+        m_problem = strerror(error);
         /* The file keeps its old content; so do the values (only the update
          * time is taken back), and changed stays as it was. */
         m_values = before;

@@ -29,12 +29,23 @@ public:
     const std::string& fileName() const { return m_fileName; }
     const std::map<std::string, std::string>& values() const { return m_values; }
     bool changed() const { return m_changed != 0; }
+    /* False when the file exists but could not be read whole (not a regular
+     * file, too large, a read error): it is then never rewritten. */
+    bool readable() const { return m_unreadable == 0; }
+    /* Why the last load or save failed, in words; empty when nothing failed. */
+    const std::string& problem() const { return m_problem; }
+
+    /* Largest attribute file read. */
+    static const size_t kMaxFileBytes = 4u * 1024u * 1024u;
 
     /* The current local time as ctime text without its newline. */
     static std::string timeText();
 
 private:
+    static aErr readWhole(const char* fileName, std::string* text, int* error);
+
     std::string m_fileName;
+    std::string m_problem;
     std::map<std::string, std::string> m_values;
     uint8_t m_changed = 0;
     /* Set when an existing file could not be read: saving it would lose

@@ -19,8 +19,13 @@ std::map<std::string, std::string> FlintorApplication::Get_BuildList(uint32_t se
         m_display->print(1, "Server request failed for %s", redactUrl(m_serverUrl).c_str());
         return builds;
     }
-    if (!ServerCommClass::GetBuildList(serial, &builds, url))
-        m_display->print(1, "Failed to retrieve builds for %08X", serial);
+    std::string problem;
+    if (!ServerCommClass::GetBuildList(serial, &builds, url, &problem)) {
+        if (problem.empty())
+            m_display->print(1, "Failed to retrieve builds for %08X", serial);
+        else
+            m_display->print(1, "Failed to retrieve builds for %08X: %s", serial, problem.c_str());
+    }
     return builds;
 }
 
@@ -44,6 +49,10 @@ std::map<std::string, std::string> FlintorApplication::Get_BuildListLocal(uint32
         Create_Store(m_display, m_workDirectory, "Get_BuildListLocal");
     if (!store)
         return builds;
+    StoreItem device;
+    if (store->FindDevice(serial, &device) && !device.attributes.readable())
+        m_display->print(1, "Cannot use %s: %s", device.attributes.fileName().c_str(),
+                         device.attributes.problem().c_str());
     std::vector<StoreItem> items;
     store->listBirds(serial, &items);
     for (const StoreItem& item : items) {
@@ -90,5 +99,7 @@ void FlintorApplication::Print_BuildList(FlintorDisplayInterface* display,
 
 void FlintorApplication::Print_Message(FlintorDisplayInterface* display, const std::string& message)
 {
-    display->print(0, "%s", message.c_str());
+    /* Whole, however long: print() would cut a long token. */
+    if (!display->isQuiet())
+        display->message(message.c_str());
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "BirdFile.h"
 #include "FlintorApplication.h"
 #include "FlintorStore.h"
 #include "Log.h"
@@ -44,10 +45,11 @@ void Download_Thread(std::unique_ptr<DownloadTask> task)
 
 } // namespace
 
-bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl)
+bool FlintorApplication::Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl,
+                                        std::string* problem)
 {
     std::map<std::string, std::string> builds;
-    if (!ServerCommClass::GetBuildList(serial, &builds, serverUrl))
+    if (!ServerCommClass::GetBuildList(serial, &builds, serverUrl, problem))
         return false;
     for (const auto& kv : builds) {
         uint32_t value = 0;
@@ -85,20 +87,27 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
     if (!store)
         return 0;
 
-    /* A device directory made for this download is taken away again when the
-     * download fails, so a failure leaves the store as it was. */
+    /* Another run must not change this device's directory meanwhile. */
+    std::string lockProblem;
+    StoreLock lock = store->lockDevice(serial, display, &lockProblem);
+    if (!lock.held()) {
+        display->print(1, "Could not lock the store for device %08X: %s", serial,
+                       lockProblem.c_str());
+        return 0;
+    }
+
+    /* A new device's directory is made only once there is a file to put in
+     * it, so a download that fails or is interrupted leaves none behind; one
+     * made here is taken away again when the write fails. */
     StoreItem item;
+    bool known = store->FindDevice(serial, &item);
     bool madeDirectory = false;
-    if (!store->FindDevice(serial, &item)) {
+    if (!known) {
         Log_Debug(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
-            item = store->deviceDirectory(serial);
-            madeDirectory = true;
-        } catch (const std::runtime_error& e) {
-            Log_Debug(DEBUG_APP, "%s\n", e.what());
-            display->print(1, "Could not create directory for storing BIRD file");
-            return 0;
-        }
+    } else if (!item.attributes.readable()) {
+        display->print(1, "Cannot use %s: %s", item.attributes.fileName().c_str(),
+                       item.attributes.problem().c_str());
+        return 0;
     }
     auto fail = [&]() -> uint32_t {
         if (madeDirectory)
@@ -126,8 +135,12 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
     display->print(0, "Retrieving build %u", buildNumber);
     if (!override) {
         display->print(0, "Validating build %u with server", buildNumber);
-        if (!Validate_Build(serial, buildNumber, url)) {
-            display->print(1, "No valid build %u", buildNumber);
+        std::string problem;
+        if (!Validate_Build(serial, buildNumber, url, &problem)) {
+            if (problem.empty())
+                display->print(1, "No valid build %u", buildNumber);
+            else
+                display->print(1, "No valid build %u: %s", buildNumber, problem.c_str());
             return fail();
         }
         display->print(0, "Build %u is valid", buildNumber);
@@ -170,24 +183,44 @@ uint32_t FlintorApplication::Download_Firmware(uint32_t serial, std::string buil
         return fail();
     }
 
-    std::string when = Attributes::timeText();
-    aErr err = store->writeBird(item, fileName.c_str(), bytes.get(), length);
-    if (err == aErrParse) {
+    if (!BirdFile::checkBytes(bytes.get(), length)) {
         display->print(1, "Failed to retrieve a valid BIRD file: build %u is not a BIRD file",
                        buildNumber);
-        return fail();
+        return 0;
     }
-    if (err != aErrNone) {
-        display->print(1, "Failed to write file with %d", (int)err);
+    if (!known) {
+        try {
+            item = store->deviceDirectory(serial);
+            madeDirectory = true;
+        } catch (const std::runtime_error& e) {
+            Log_Debug(DEBUG_APP, "%s\n", e.what());
+            display->print(1, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string when = Attributes::timeText();
+    std::string target = pathJoin(item.fullPath().c_str(), fileName.c_str(), nullptr);
+    aErr err = store->writeBird(item, fileName.c_str(), bytes.get(), length);
+    if (err == aErrMedia) {
+        /* In place, so it is recorded; the user learns it may not last a crash. */
+        display->print(1, "Stored %s, but it may not be safely on disk yet: %s", target.c_str(),
+                       store->lastError().c_str());
+    } else if (err != aErrNone) {
+        display->print(1, "Failed to write file %s: %s", target.c_str(),
+                       store->lastError().c_str());
         return fail();
     }
 
     item.attributes.set("LATEST_DOWNLOAD", fileName);
     item.attributes.set("LAST_DOWNLOAD_DATE", when);
     err = item.attributes.save(nullptr);
-    if (err != aErrNone) {
-        display->print(1, "Failed to record the download in %s with %d",
-                       item.attributes.fileName().c_str(), (int)err);
+    if (err == aErrMedia) {
+        display->print(1, "Recorded the download in %s, but it %s", item.attributes.fileName().c_str(),
+                       item.attributes.problem().c_str());
+    } else if (err != aErrNone) {
+        display->print(1, "Failed to record the download in %s: %s",
+                       item.attributes.fileName().c_str(), item.attributes.problem().c_str());
         return 0;
     }
     return buildNumber;

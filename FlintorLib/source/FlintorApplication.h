@@ -45,7 +45,8 @@ public:
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool override,
                                bool noCalibration);
     /* True when the server's build list for the device holds `build`. */
-    static bool Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl);
+    static bool Validate_Build(uint32_t serial, uint32_t build, const char* serverUrl,
+                               std::string* problem = nullptr);
 
     /* -B, -L, -J: build text -> version text, and the device token. */
     std::map<std::string, std::string> Get_BuildList(uint32_t serial);
@@ -80,6 +81,14 @@ public:
      * Discover_AddDevice, a DiscoverSearch for Discover_LogFound. */
     static bool Discover_AddDevice(const linkSpec* spec, bool* success, void* ref);
     static bool Discover_LogFound(const linkSpec* spec, bool* success, void* ref);
+    /* -N: the chip's four fingerprint words through its boot-loader (NXP
+     * ISP on `port` first, then the i.MX live loader); sets m_recoveryKind. */
+    bool Get_Fingerprint(uint32_t* fingerprint, std::string port, uint32_t serial,
+                         std::string birdPath, uint32_t baud, bool reset);
+    /* -U -t RECOVER: fingerprint, recovery information, firmware file and
+     * the transfer through the boot-loader that answered; false on failure. */
+    bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial,
+                          std::string birdPath);
     /* Gives a module the network configuration of every command (no local
      * link server, no fallback); a failure is printed and returned. */
     static aErr Set_NetworkConfig(Quenlor::Tessal::Module* module,

@@ -22,6 +22,7 @@ public:
      * error() for level 1, message() otherwise.  Nothing while quiet. */
     void print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void setQuiet(bool quiet) { m_quiet = quiet ? 1 : 0; }
+    bool isQuiet() const { return m_quiet != 0; }
 
 protected:
     uint8_t m_quiet = 0;

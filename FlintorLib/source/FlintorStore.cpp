@@ -1,8 +1,15 @@
 #include "FlintorStore.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,10 +168,129 @@ BirdFile FlintorStore::GetBird(const StoreItem& item, const char* fileName)
 aErr FlintorStore::writeFile(const StoreItem& item, const char* fileName, const uint8_t* data,
                              uint32_t length)
 {
+    m_lastError.clear();
     if (!data || !fileName)
         return aErrNotFound;
     std::string path = pathJoin(item.name.c_str(), item.path.c_str(), fileName, nullptr);
-    return aFile_WriteAtomic(path.c_str(), data, length);
+    aErr err = aFile_WriteAtomic(path.c_str(), data, length);
+    if (err != aErrNone)
+        m_lastError = std::string(strerror(errno)) + " (" + aError_GetErrorDescription(err) + ")";
+    return err;
+}
+
+/* ---- device locks ----------------------------------------------------- */
+
+namespace {
+
+const int kLockWaitMinutes = 30;
+
+struct HeldLock {
+    int fd;
+    int count;
+};
+
+std::mutex& lockTableMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, HeldLock>& lockTable()
+{
+    static std::map<std::string, HeldLock> table;
+    return table;
+}
+
+} // namespace
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_path = std::move(other.m_path);
+        other.m_path.clear();
+    }
+    return *this;
+}
+
+void StoreLock::release()
+{
+    if (m_path.empty())
+        return;
+    std::lock_guard<std::mutex> g(lockTableMutex());
+    auto it = lockTable().find(m_path);
+    if (it != lockTable().end() && --it->second.count == 0) {
+        unlink(m_path.c_str());  /* still held: nobody else holds this file */
+        close(it->second.fd);    /* ends the flock */
+        lockTable().erase(it);
+    }
+    m_path.clear();
+}
+
+StoreLock FlintorStore::lockDevice(uint32_t serial, FlintorDisplayInterface* display,
+                                   std::string* problem)
+{
+    char name[32];
+    snprintf(name, sizeof name, ".%08X.lock", serial);
+    std::string path = pathJoin(m_root.c_str(), name, nullptr);
+    StoreLock lock;
+    std::lock_guard<std::mutex> g(lockTableMutex());
+    auto it = lockTable().find(path);
+    if (it != lockTable().end()) {
+        it->second.count++;
+        lock.m_path = path;
+        return lock;
+    }
+    /* The lock file is removed by the holder as it lets go, so a lock taken
+     * on a file that is no longer the one at `path` is taken again. */
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(kLockWaitMinutes);
+    bool announced = false;
+    int fd = -1;
+    for (;;) {
+        do {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (problem)
+                *problem = path + ": " + strerror(errno);
+            return lock;
+        }
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            struct stat held, named;
+            if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                break;
+            close(fd);
+            continue;
+        }
+        int error = errno;
+        close(fd);
+        if (error != EWOULDBLOCK) {
+            if (problem)
+                *problem = path + ": " + strerror(error);
+            return lock;
+        }
+        /* Another run changes this device's directory: wait for it, bounded
+         * (it is itself bounded by its own server and device time-outs). */
+        if (!announced && display)
+            display->print(0, "Waiting for another run that is changing the store of device %08X",
+                           serial);
+        announced = true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (problem)
+                *problem = path + ": still held by another run";
+            return lock;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    lockTable()[path] = HeldLock{fd, 1};
+    lock.m_path = path;
+    Log_Debug(DEBUG_Flintor, "FlintorStore: locked [%s].\n", path.c_str());
+    return lock;
 }
 
 aErr FlintorStore::writeBird(const StoreItem& item, const char* fileName, const uint8_t* data,

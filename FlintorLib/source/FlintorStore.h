@@ -35,6 +35,28 @@ public:
     Attributes attributes;
 };
 
+/*
+ * An advisory lock (flock) on a device's lock file in the store root, held
+ * while a command changes that device's directory.  Re-entrant within the
+ * process; released when the last holder goes.
+ */
+class StoreLock {
+public:
+    StoreLock() = default;
+    StoreLock(StoreLock&& other) noexcept : m_path(std::move(other.m_path)) { other.m_path.clear(); }
+    StoreLock& operator=(StoreLock&& other) noexcept;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    ~StoreLock() { release(); }
+
+    bool held() const { return !m_path.empty(); }
+    void release();
+
+private:
+    friend class FlintorStore;
+    std::string m_path;
+};
+
 class FlintorStore {
 public:
     explicit FlintorStore(const char* root);
@@ -46,7 +68,13 @@ public:
     bool FindDevice(const char* name, StoreItem* item);
     bool listBirds(uint32_t serial, std::vector<StoreItem>* out);
     BirdFile GetBird(const StoreItem& item, const char* fileName);
-    /* Replaces item/fileName atomically. */
+    /* Takes the device's lock, waiting while another run holds it (with a
+     * message on `display`).  Not held on failure, with the reason in words
+     * in *problem. */
+    StoreLock lockDevice(uint32_t serial, FlintorDisplayInterface* display, std::string* problem);
+
+    /* Replaces item/fileName atomically.  aErrMedia: replaced, but not yet
+     * safely on disk.  lastError() says in words why a write failed. */
     aErr writeFile(const StoreItem& item, const char* fileName, const uint8_t* data,
                    uint32_t length);
     /* As writeFile, but the bytes are stored only when they form a BIRD file
@@ -58,12 +86,14 @@ public:
     bool removeEmptyDevice(const StoreItem& item);
 
     const std::string& root() const { return m_root; }
+    const std::string& lastError() const { return m_lastError; }
 
     static bool _find_item(const aDirectoryEntry* entry, void* context);
     static bool _find_items(const aDirectoryEntry* entry, void* context);
 
 private:
     std::string m_root;
+    std::string m_lastError;
 };
 
 std::unique_ptr<FlintorStore> Create_Store(FlintorDisplayInterface* display,

@@ -35,7 +35,8 @@ std::string serialText(uint32_t serial)
  * Returns true with the reply's lines when the server answered "ok".
  */
 bool request(const char* label, const char* url, const RequestParameters& params,
-             std::vector<std::string>* lines, bool sensitive = false)
+             std::vector<std::string>* lines, bool sensitive = false, size_t maxLines = 3,
+             bool* more = nullptr)
 {
     HttpResult result;
     try {
@@ -52,7 +53,9 @@ bool request(const char* label, const char* url, const RequestParameters& params
             Log_Debug(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", label, (int)result.httpCode, body);
         return false;
     }
-    *lines = ServerReply::splitLines(result.body);
+    /* Only the lines the operation reads are made; the body goes as the
+     * request returns. */
+    *lines = ServerReply::splitLines(result.body, maxLines, more);
     if (!ServerReply::isOk(*lines)) {
         Log_Debug(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", label,
                   redactUrl(result.url).c_str());
@@ -131,17 +134,26 @@ std::string buildRequestUrl(const std::string& base, const RequestParameters& pa
     return url;
 }
 
-std::string redactUrl(const std::string& url)
+std::string redactUrl(const std::string& text)
 {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    size_t at = url.rfind('@', end);
+    /* Userinfo may hold a raw "/", "?", "#" or "@" (a mistyped password), so
+     * the host part cannot be found by its first delimiter: everything up to
+     * the last "@" is hidden.  The URL may stand inside a mistyped switch
+     * ("-url=http://...", "-uhttp://..."); without a scheme the value starts
+     * after the first "=". */
+    size_t scheme = text.find("://");
+    size_t start = 0;
+    if (scheme != std::string::npos) {
+        start = scheme + 3;
+    } else {
+        size_t equals = text.find('=');
+        if (equals != std::string::npos && text.find('@') > equals)
+            start = equals + 1;
+    }
+    size_t at = text.rfind('@');
     if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + "***" + url.substr(at);
+        return text;
+    return text.substr(0, start) + "***" + text.substr(at);
 }
 
 size_t rcv_data(void* data, size_t size, size_t count, void* user)
@@ -157,10 +169,16 @@ size_t rcv_data(void* data, size_t size, size_t count, void* user)
                   (int)size, (int)count, (unsigned)(uintptr_t)result, shown,
                   static_cast<const char*>(data));
     }
-    if (result->body.size() + bytes > FLINTOR_MAX_REPLY_BYTES) {
+    size_t needed = result->body.size() + bytes;
+    if (needed > FLINTOR_MAX_REPLY_BYTES) {
         result->overflow = true;
         return 0; /* libcurl ends the transfer with a write error */
     }
+    /* Grow by doubling, but never past the cap: a body near the cap costs
+     * the cap, not twice that. */
+    if (needed > result->body.capacity())
+        result->body.reserve(std::min<size_t>(std::max(needed, result->body.capacity() * 2),
+                                              FLINTOR_MAX_REPLY_BYTES));
     result->body.append(static_cast<const char*>(data), bytes);
     Log_Debug(DEBUG_ServerComm, "rcv_data returns %d\n", (int)bytes);
     return bytes;
@@ -217,14 +235,34 @@ namespace ServerReply {
 
 std::vector<std::string> splitLines(const std::string& body)
 {
+    return splitLines(body, body.size() + 1, nullptr);
+}
+
+std::vector<std::string> splitLines(const std::string& body, size_t maxLines, bool* more)
+{
     /* A CRLF reply reads like its LF form: a line that held only "\r" is
-     * an empty line, and empty lines vanish. */
+     * an empty line, and empty lines vanish.  Lines are cut in place; only
+     * those kept are copied. */
     std::vector<std::string> lines;
-    for (std::string& line : tokenize(body, "\n")) {
-        if (line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(std::move(line));
+    if (more)
+        *more = false;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t end = body.find('\n', pos);
+        if (end == std::string::npos)
+            end = body.size();
+        size_t length = end - pos;
+        if (length > 0 && body[pos + length - 1] == '\r')
+            length--;
+        if (length > 0) {
+            if (lines.size() >= maxLines) {
+                if (more)
+                    *more = true;
+                break;
+            }
+            lines.emplace_back(body, pos, length);
+        }
+        pos = end + 1;
     }
     return lines;
 }
@@ -250,6 +288,18 @@ void parseGetBuild(const std::vector<std::string>& lines, std::string* data)
     if (lines.size() > 1)
         *data = lines[1];
 }
+
+namespace {
+/* As parseGetBuild, moving the (possibly very long) line instead of copying it. */
+void takeGetBuild(std::vector<std::string>* lines, std::string* data)
+{
+    if (!data)
+        return;
+    data->clear();
+    if (lines->size() > 1)
+        *data = std::move((*lines)[1]);
+}
+} // namespace
 
 void parseBuildList(const std::vector<std::string>& lines, BuildList* builds)
 {
@@ -343,19 +393,31 @@ bool ServerCommClass::GetBuild(uint32_t serial, const char* fw, const char* bld,
                              {"no_cal", noCal ? "true" : "false"},
                              {"op", "bird"},
                              {"sn", serialText(serial)}};
-    if (!request("GetBuild", url, params, &lines))
+    if (!request("GetBuild", url, params, &lines, false, 2))
         return false;
-    ServerReply::parseGetBuild(lines, data);
+    ServerReply::takeGetBuild(&lines, data);
     return true;
 }
 
-bool ServerCommClass::GetBuildList(uint32_t serial, BuildList* builds, const char* url)
+bool ServerCommClass::GetBuildList(uint32_t serial, BuildList* builds, const char* url,
+                                   std::string* problem)
 {
     if (builds)
         builds->clear();
     std::vector<std::string> lines;
-    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, &lines))
+    bool more = false;
+    if (!request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, &lines,
+                 false, (size_t)FLINTOR_MAX_BUILDS + 1, &more))
         return false;
+    if (more) {
+        /* What a reply may cost stays bounded: a longer list is refused. */
+        Log_Debug(DEBUG_ServerComm, "GetBuildList: more than %u builds, refused\n",
+                  FLINTOR_MAX_BUILDS);
+        if (problem)
+            *problem = "the server listed more than " + std::to_string(FLINTOR_MAX_BUILDS) +
+                       " builds";
+        return false;
+    }
     ServerReply::parseBuildList(lines, builds);
     return true;
 }

@@ -17,6 +17,8 @@
 
 /* Largest reply body accepted; a longer one fails the request. */
 #define FLINTOR_MAX_REPLY_BYTES (64u * 1024u * 1024u)
+/* Most builds one build list may hold; a longer list is refused. */
+#define FLINTOR_MAX_BUILDS 65536u
 
 typedef std::map<std::string, std::string> BuildList;
 typedef std::vector<std::pair<std::string, std::string>> SortedBuildList;
@@ -38,8 +40,10 @@ std::string urlEncode(const std::string& text);
 /* The base URL followed by "?" and "key=value&" per entry in key order,
  * keys and values percent-encoded. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
-/* The URL with any user:password@ part replaced by "***@", for debug lines. */
-std::string redactUrl(const std::string& url);
+/* The text with any user:password@ part replaced by "***@": everything
+ * after the scheme's "//" (or after the first "=", or from the start) up to
+ * the last "@".  For every argument or URL that is printed or logged. */
+std::string redactUrl(const std::string& text);
 
 /* One GET; throws std::runtime_error on any transport failure. */
 HttpResult httpGet(const char* url, const RequestParameters& params, bool sensitive = false);
@@ -49,6 +53,10 @@ size_t rcv_data(void* data, size_t size, size_t count, void* user);
  * "\n" (empty lines vanish) and lose one trailing "\r". */
 namespace ServerReply {
 std::vector<std::string> splitLines(const std::string& body);
+/* The same, keeping at most `maxLines` lines; *more (when given) tells
+ * whether further non-empty lines follow.  Lines past the limit cost
+ * nothing. */
+std::vector<std::string> splitLines(const std::string& body, size_t maxLines, bool* more);
 /* True when line 1 exists and begins with "ok". */
 bool isOk(const std::vector<std::string>& lines);
 void parseQueryBuild(const std::vector<std::string>& lines, std::string* build, std::string* tag);
@@ -65,7 +73,10 @@ public:
                            const char* url);
     static bool GetBuild(uint32_t serial, const char* fw, const char* bld, std::string* data,
                          const char* url, bool noCal);
-    static bool GetBuildList(uint32_t serial, BuildList* builds, const char* url);
+    /* A list of more than FLINTOR_MAX_BUILDS builds is refused (false, with
+     * the reason in *problem when given). */
+    static bool GetBuildList(uint32_t serial, BuildList* builds, const char* url,
+                             std::string* problem = nullptr);
     static bool GetDeviceJWT(uint32_t serial, std::string* token, const char* url);
     static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t* serial, uint32_t* build,
                                 const char* url);

@@ -83,7 +83,7 @@ BirdFile FlintorApplication::load_bird(const char* label, std::string birdFile, 
     if (!store)
         return BirdFile();
     if (!birdFile.empty()) {
-        m_display->print(0, "%s from Birdfile: %s", label, birdFile.c_str());
+        m_display->print(0, "%s from Birdfile: %s", label, redactUrl(birdFile).c_str());
         return BirdFile(birdFile.c_str());
     }
     StoreItem item = store->deviceDirectory(serial);
@@ -111,6 +111,13 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     std::unique_ptr<FlintorStore> store = Create_Store(display, m_workDirectory, "Update_Firmware");
     if (!store)
         return false;
+    std::string lockProblem;
+    StoreLock storeLock = store->lockDevice(serial, display, &lockProblem);
+    if (!storeLock.held()) {
+        display->print(1, "Could not lock the store for device %08X: %s", serial,
+                       lockProblem.c_str());
+        return false;
+    }
     StoreItem item;
     (void)store->FindDevice(serial, &item);
     const uint32_t start = aTime_GetMSTicks();
@@ -177,11 +184,17 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                        e.what());
         return false;
     }
+    if (!deviceItem.attributes.readable()) {
+        display->print(1, "Cannot use %s: %s", deviceItem.attributes.fileName().c_str(),
+                       deviceItem.attributes.problem().c_str());
+        return false;
+    }
 
     if (bird.hasOffsets) {
         Log_Debug(DEBUG_Flintor, "Setting serial number into firmware... ");
         if (!bird.setSerialNumber(serial)) {
             Log_Debug(DEBUG_Flintor, "Error: Unable to modify serial number in bird.\n");
+            display->print(1, "Could not write the serial number %08X into the firmware", serial);
             return false;
         }
         Log_Debug(DEBUG_Flintor, " Serial Number inserted into firmware.\n");
@@ -253,6 +266,8 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         code = Transfer_Firmware(display, &device, bird, routerSerial != 0, m_useUEIData != 0);
     if (code != aErrNone) {
         Log_Debug(DEBUG_Flintor, "Failed _transfer_firmware(): %d\n", (int)code);
+        display->print(1, "Update of device %08X failed: %s", serial,
+                       aError_GetErrorDescription(code));
         return false;
     }
 
@@ -261,11 +276,17 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         birdFile = std::to_string(build) + ".bird";
     deviceItem.attributes.set("LATEST_TRANSFER", birdFile);
     deviceItem.attributes.set("LAST_TRANSFER_DATE", Attributes::timeText());
-    if (deviceItem.attributes.save() != aErrNone)
-        display->print(1, "Could not record the transfer in the store for device %08X", serial);
+    aErr saved = deviceItem.attributes.save();
+    if (saved == aErrMedia)
+        display->print(1, "Recorded the transfer in %s, but it %s",
+                       deviceItem.attributes.fileName().c_str(),
+                       deviceItem.attributes.problem().c_str());
+    else if (saved != aErrNone)
+        display->print(1, "Could not record the transfer in the store for device %08X: %s", serial,
+                       deviceItem.attributes.problem().c_str());
 
     Log_Debug(DEBUG_Flintor, "Updating device firmware: \n");
     display->print(0, "Update time: %.4f sec",
-                   ((double)aTime_GetMSTicks() - (double)start) / 1000.0);
+                   (double)aTime_Elapsed(start, aTime_GetMSTicks()) / 1000.0);
     return true;
 }

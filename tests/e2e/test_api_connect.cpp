@@ -90,6 +90,23 @@ TEST(ApiConnect, TcpConnectAsksForTheModuleAddress)
     EXPECT_EQ(m.debug((const uint8_t*)"ab", 2), aErrNone);
 }
 
+TEST(ApiConnect, ResetReportsWhatTheLinkTableAnswered)
+{
+    Link unconnected;
+    EXPECT_EQ(unconnected.reset(), aErrConnection);
+
+    auto sim = std::make_unique<SimDevice>("127.0.11.31");
+    Module m(6, 0);
+    ASSERT_EQ(m.setConfig(offlineConfig()), aErrNone);
+    ASSERT_EQ(m.connectFromSpec(sim->spec()), aErrNone);
+    EXPECT_EQ(m.getLink()->reset(), aErrNone);
+    EXPECT_TRUE(eventually([&] { return m.getStatus() == kLinkStatusRunning; }, 3000));
+
+    /* The device is gone: the link cannot be made again, and reset says so. */
+    sim.reset();
+    EXPECT_NE(m.getLink()->reset(), aErrNone);
+}
+
 TEST(ApiConnect, SilentDeviceFailsTheAddressQueryButStaysConnected)
 {
     SimDevice sim("127.0.9.2");

@@ -15,6 +15,7 @@
 
 using namespace Quenlor::Tessal;
 using namespace apitest;
+using linktest::eventually;
 using devsim::Packet;
 using devsim::UeiStore;
 using devsim::ValueKind;
@@ -157,6 +158,37 @@ TEST_F(ApiUei, EverySystemAccessorSweep)
             break;  /* byte arrays and lists: own tests */
         }
     }
+}
+
+TEST_F(ApiUei, UnknownValueTypeIsRefusedBeforeSending)
+{
+    start("127.0.11.32");
+    Link* link = module->getLink();
+    ASSERT_NE(link, nullptr);
+    struct Case {
+        uint32_t type;
+        bool withSubindex;
+    } cases[] = {{3, false}, {6, false}, {0xFF, false}, {3, true}, {ueiTypeBytes, true}, {0xFFFFFFFF, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.withSubindex ? " with subindex" : ""));
+        uei u;
+        u.module = 6;
+        u.command = 0x12;
+        u.option = 4;
+        u.type = c.type;
+        EXPECT_EQ(c.withSubindex ? link->sendUEI(u, 2) : link->sendUEI(u), aErrParam);
+    }
+    /* A known type still goes out, and is the only packet the device saw. */
+    uei v;
+    v.module = 6;
+    v.command = 0x12;
+    v.option = 4;
+    v.type = ueiTypeByte;
+    v.value.byteVal = 7;
+    ASSERT_EQ(link->sendUEI(v), aErrNone);
+    ASSERT_TRUE(eventually([&] { return !sent().empty(); }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, {0x12, 4, 0, 7})}));
 }
 
 TEST_F(ApiUei, SetThenGetRoundTrips)
@@ -454,8 +486,10 @@ TEST_F(ApiUei, SystemNamesAndLists)
     EXPECT_EQ(back[2], 3u);
     std::vector<uint8_t> ten(10, 1);
     sim->store->putBytes(6, 3, 31, 0, ten);
-    ASSERT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrNone);
-    EXPECT_EQ(got, 10u);  /* bytes: not a whole number of elements */
+    /* Not a whole number of elements: refused, never a byte count that
+     * reads as elements; the two whole elements are counted. */
+    EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 4, &got), aErrSize);
+    EXPECT_EQ(got, 2u);
     EXPECT_EQ(sys.getInputPowerBehaviorConfig(back, 2, &got), aErrMemory);
 }
 

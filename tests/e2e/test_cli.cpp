@@ -96,6 +96,16 @@ TEST_F(Cli, UnusableStoreRootFails)
     EXPECT_EQ(ReadFile(home.path() + "/.quenlor/flintor"), "not a directory");
 }
 
+TEST_F(Cli, HomeDirectoryThatCannotBeFoundIsAnError)
+{
+    // A HOME longer than any path: the lookup fails.
+    ProcessResult r = RunFlintor({"-I"}, std::string(5000, 'h'));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Could not find the home directory (Buffer/queue overrun); set HOME or give -i\n");
+}
+
 TEST_F(Cli, ParseErrorsPrintBannerAndShortUsage)
 {
     struct Case {
@@ -112,6 +122,12 @@ TEST_F(Cli, ParseErrorsPrintBannerAndShortUsage)
         {{"-D", "-Q"}, "Unknown option: [-Q]\n"},
         {{"-D=1"}, "Option does not take an argument: [-D=1]\n"},
         {{"-Y", "-D"}, "Unhandled command: [-Y]\n"},
+        {{"-U", "-d", "40F5849A", "-f", ""}, "Empty value for option: [-f]\n"},
+        {{"-U", "-d", "40F5849A", "-f="}, "Empty value for option: [-f]\n"},
+        {{"-I", "-i", ""}, "Empty value for option: [-i]\n"},
+        {{"-U", "-d", "40F5849A", "-O", "9600"}, "Option [-O] must be written in full: -OVERRIDE\n"},
+        {{"-B", "-d", "1", "-url=http://user:secret@127.0.0.1:9/cgi/u"},
+         "Unknown option: [-url=http://***@127.0.0.1:9/cgi/u]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -148,7 +164,7 @@ TEST_F(Cli, RequiredOptions)
     }
 }
 
-TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
+TEST_F(Cli, RecoveryCommandsWithoutChipFailInOrder)
 {
     struct Case {
         std::vector<std::string> args;
@@ -156,10 +172,13 @@ TEST_F(Cli, CommandsNotInThisBuildFailInOrder)
     } cases[] = {
         /* -U asks the server (a closed port here) for the latest build */
         {{"-U", "-B", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"}, "Could not find valid build for this device.\n"},
-        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyS0"}, "-U -t RECOVER is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0"}, "-N is not available in this build\n"},
-        {{"-N", "-s", "ttyUSB0", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
-         "-N is not available in this build\nCould not find valid build for this device.\n"},
+        /* no chip answers on a port that does not exist, and the live
+         * loader cannot be fetched from a closed server port */
+        {{"-U", "-t", "RECOVER", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"}, "Got no response from chip\n"},
+        {{"-N", "-s", "/nonexistent/tty", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Got no response from chip\nCould not find valid build for this device.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -210,7 +229,7 @@ TEST_F(Cli, DebugLinesFollowTheMask)
     EXPECT_EQ(r.err.find("secretpw"), std::string::npos);
     EXPECT_EQ(r.err.find("pw2"), std::string::npos);
     EXPECT_NE(r.err.find("\t[***@127.0.0.1:9/cgi/u]\n"), std::string::npos);
-    EXPECT_NE(r.err.find("\t[***@127.0.0.1:9/x]\n"), std::string::npos);
+    EXPECT_NE(r.err.find("\t[-u=***@127.0.0.1:9/x]\n"), std::string::npos);
 
     r = run({"-X", "12zz", "-I"});
     EXPECT_EQ(r.exitCode, 0);

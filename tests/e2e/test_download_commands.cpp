@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "BirdBuilder.h"
 #include "TestSupport.h"
@@ -43,31 +46,6 @@ Bytes birdWithVersion(const std::string& version, uint8_t fill = 0x5A)
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-/* Every file and directory below `dir` with its content ("<dir>" for
- * directories), for before/after comparisons. */
-void snapshot(const std::string& dir, const std::string& prefix,
-              std::map<std::string, std::string>* out)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            (*out)[prefix + name] = "<dir>";
-            snapshot(path, prefix + name + "/", out);
-        } else {
-            (*out)[prefix + name] = ReadFile(path);
-        }
-    }
-    closedir(d);
-}
 
 class DownloadCommands : public ::testing::Test {
 protected:
@@ -96,9 +74,7 @@ protected:
 
     std::map<std::string, std::string> storeState()
     {
-        std::map<std::string, std::string> state;
-        snapshot(storePath, "", &state);
-        return state;
+        return testsupport::SnapshotTree(storePath);
     }
 
     /* A device seen before: one build and its settings. */
@@ -213,10 +189,15 @@ TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
 
     /* A successful -G after a failed -N: exit code 0. */
     server.clearTargets();
-    r = run({"-N", "-s", "ttyUSB0", "-G", "-d", "40F5849A"});
-    EXPECT_EQ(r.err, "-N is not available in this build\n");
+    r = run({"-N", "-s", "/nonexistent/tty", "-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.err, "Got no response from chip\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(server.ops(), (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
+    /* -N fetched the default live loader before it found no port; -G
+     * then ran its own four requests. */
+    std::vector<std::string> ops = server.ops();
+    ASSERT_GE(ops.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 4, ops.end()),
+              (std::vector<std::string>{"hi", "qu", "builds", "bird"}));
 }
 
 struct FailureCase {
@@ -298,6 +279,106 @@ TEST_F(DownloadCommands, ServerDownTouchesNothing)
     EXPECT_EQ(storeState(), (std::map<std::string, std::string>{{"flintor", "<dir>"}}));
 }
 
+/* Two downloads for one device at once: a failing one never takes the
+ * device directory away from the other. */
+TEST_F(DownloadCommands, ConcurrentDownloadsForOneDeviceDoNotClash)
+{
+    UpdateServerStub slowFailing;
+    StubReply slowBuilds;
+    slowBuilds.body = "ok\n1234;2.11.5\n";
+    slowBuilds.delayMs = 1500;
+    slowFailing.setReply("builds", slowBuilds);
+    StubReply slowBird;
+    slowBird.body = "ok\n" + testsupport::Base64Encode(bird) + "\n";
+    slowBird.delayMs = 1500;
+    server.setReply("bird", slowBird);
+
+    ProcessResult failing, good;
+    std::thread first([&] { failing = run({"-G", "-d", "40F5849A", "-b", "9999"}, slowFailing.url()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread second([&] { good = run({"-G", "-d", "40F5849A", "-b", "1234"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(failing.exitCode, 1);
+    EXPECT_EQ(failing.err, "No valid build 9999\n");
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(ReadFile(device + "/1234.bird"), text(bird));
+    EXPECT_NE(ReadFile(device + "/.settings").find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos);
+    EXPECT_EQ(testsupport::ListDir(root), std::vector<std::string>{"40F5849A"});
+}
+
+/* A download killed part way leaves no new device directory, and a
+ * temporary file of a killed write is removed by the next write. */
+TEST_F(DownloadCommands, KilledDownloadLeavesNothingAndStaleTemporariesGo)
+{
+    StubReply slowBird;
+    slowBird.body = "ok\n" + testsupport::Base64Encode(bird) + "\n";
+    slowBird.delayMs = 5000;
+    server.setReply("bird", slowBird);
+    std::vector<std::string> args = {"-G", "-d", "40F5849A", "-i", storePath, "-u", server.url()};
+    ProcessResult r = testsupport::RunFlintor(args, home.path(), {}, 1500);
+    EXPECT_TRUE(r.timedOut);
+    /* No device directory; only the killed run's hidden lock file, which the
+     * next run takes over and removes. */
+    EXPECT_EQ(storeState(), (std::map<std::string, std::string>{{"flintor", "<dir>"},
+                                                                 {"flintor/.40F5849A.lock", ""}}));
+
+    seedDevice();
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    std::string stale = device + "/.1234.bird.tmp." + std::to_string(dead) + ".3";
+    WriteFile(stale, std::string(4096, 'p'));
+    server.setBody("bird", "ok\n" + testsupport::Base64Encode(bird) + "\n");
+    r = run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(testsupport::ListDir(device),
+              (std::vector<std::string>{".settings", "1200.bird", "1234.bird"}));
+    EXPECT_EQ(testsupport::ListDir(root), std::vector<std::string>{"40F5849A"});
+}
+
+/* A .settings that is not a regular file is refused at once, never waited on. */
+TEST_F(DownloadCommands, SettingsThatIsNotARegularFileIsRefused)
+{
+    seedDevice();
+    ASSERT_EQ(unlink((device + "/.settings").c_str()), 0);
+    ASSERT_EQ(mkfifo((device + "/.settings").c_str(), 0644), 0);
+    std::string message = "Cannot use " + device + "/.settings: not a regular file\n";
+
+    ProcessResult r = run({"-L", "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, message);
+    EXPECT_NE(r.out.find("1200"), std::string::npos) << r.out;
+
+    r = run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, message);
+    struct stat st;
+    ASSERT_EQ(lstat((device + "/.settings").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(testsupport::ListDir(device), (std::vector<std::string>{".settings", "1200.bird"}));
+}
+
+TEST_F(DownloadCommands, PasswordsNeverReachStderr)
+{
+    // Raw "/", "?", "#" and "@" in the password: the whole userinfo is
+    // hidden in the message, and nothing of the password shows.
+    for (const char* password : {"pa/ss", "pa?ss", "pa#ss", "p@ss", "plain"}) {
+        SCOPED_TRACE(password);
+        std::string url = std::string("http://user:") + password + "@127.0.0.1:9/cgi/u";
+        for (const char* command : {"-B", "-J", "-G"}) {
+            ProcessResult r = run({command, "-d", "40F5849A"}, url);
+            EXPECT_EQ(r.exitCode, 1 - (command[1] != 'G'));
+            EXPECT_EQ(r.err, "Server request failed for http://***@127.0.0.1:9/cgi/u\n");
+            EXPECT_EQ(r.err.find("ss"), std::string::npos);
+            EXPECT_EQ(r.out.find("ss"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(DownloadCommands, UnwritableStoreIsReportedAndLosesNothing)
 {
     /* The device's place in the store is taken by a file. */
@@ -317,7 +398,7 @@ TEST_F(DownloadCommands, UnwritableStoreIsReportedAndLosesNothing)
     before = storeState();
     r = run({"-G", "-d", "40F5849A"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Failed to write file " + device + "/1234.bird: Is a directory (Invalid parameter)\n");
     EXPECT_EQ(storeState(), before);
 
     if (geteuid() != 0) {
@@ -426,6 +507,15 @@ TEST_F(DownloadCommands, DeviceTokenIsPrintedButNeverLogged)
                                     "/cgi/u?op=hi&rv=2&",
                                     "/cgi/u?json=false&op=ent_jwt&sn=40F5849A&",
                                 }));
+
+    /* A token longer than any print buffer is printed whole. */
+    std::string longToken = std::string(3000, 'h') + "." + std::string(5000, 'b') + "." +
+                            std::string(700, 's');
+    server.setBody("ent_jwt", "ok\n" + longToken + "\n");
+    r = run({"-J", "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(linesOf(r.out), (std::vector<std::string>{kBanner, longToken}));
 
     server.setBody("ent_jwt", "ok\naa.b.cc\n");
     r = run({"-J", "-d", "40F5849A"});

@@ -18,6 +18,7 @@
 #include "UeiStore.h"
 #include "UpdateServerStub.h"
 #include "UpgradeSim.h"
+#include "aError.h"
 
 using devsim::Device;
 using devsim::Direction;
@@ -357,7 +358,8 @@ TEST_F(UpdateCommand, ValidationFailuresSendNoUpgradePacket)
         {"made for another device", fw.builder(false, "Gavrin", 0x12345678),
          {}, 1, "Birdfile failed validation\n"},
         {"no objects", BirdBuilder(), {}, 1, "Birdfile failed validation\n"},
-        {"serial offset outside the images", BirdBuilder(fw.builder(false)).offsets(0x1000, 0), {}, 1, ""},
+        {"serial offset outside the images", BirdBuilder(fw.builder(false)).offsets(0x1000, 0), {}, 1,
+         "Could not write the serial number 40F5849A into the firmware\n"},
         {"object walk does not match", BirdBuilder().blockCount(5), {}, 1, "Failed to load bird file\n"},
         /* no firmware image: nothing to write, not even with -OVERRIDE */
         {"no image object", BirdBuilder().loader(0x10000000, Bytes(64, 0x11)), {"-OVERRIDE"}, 1,
@@ -461,6 +463,12 @@ TEST_F(UpdateCommand, FaultInjectionTable)
         if (!row.stderrPart.empty()) {
             EXPECT_NE(r.err.find(row.stderrPart), std::string::npos) << r.err;
         }
+        /* Whatever the debug log said before, the run ends with one error
+         * line that says what failed. */
+        std::vector<std::string> errLines = testsupport::SplitLines(r.err);
+        ASSERT_FALSE(errLines.empty());
+        EXPECT_EQ(errLines.back(), std::string("Update of device 40F5849A failed: ") +
+                                       aError_GetErrorDescription(row.code));
         EXPECT_EQ(sim->requests(Step::Load), row.loads);
         EXPECT_EQ(sim->requests(Step::Reboot), row.reboots);
         EXPECT_EQ(settings(), "LATEST_TRANSFER=1000.bird\n");

@@ -161,4 +161,15 @@ bool writeBytes(const std::string& path, const Bytes& bytes)
     return ok;
 }
 
+Bytes patternBytes(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = uint8_t(x >> 24);
+    }
+    return b;
+}
+
 } // namespace flintor_test

@@ -66,6 +66,10 @@ private:
 /* Writes bytes to a file; false on any error. */
 bool writeBytes(const std::string& path, const Bytes& bytes);
 
+/* n pseudo-random bytes, the same for the same seed (test images that do not
+ * compress too well). */
+Bytes patternBytes(size_t n, uint8_t seed);
+
 } // namespace flintor_test
 
 #endif

@@ -214,4 +214,37 @@ std::vector<std::string> ListDir(const std::string& path)
     return names;
 }
 
+namespace {
+void sSnapshot(const std::string& dir, const std::string& prefix,
+               std::map<std::string, std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[prefix + name] = "<dir>";
+            sSnapshot(path, prefix + name + "/", out);
+        } else {
+            (*out)[prefix + name] = ReadFile(path);
+        }
+    }
+    closedir(d);
+}
+}  // namespace
+
+std::map<std::string, std::string> SnapshotTree(const std::string& dir)
+{
+    std::map<std::string, std::string> out;
+    sSnapshot(dir, "", &out);
+    return out;
+}
+
 }  // namespace testsupport

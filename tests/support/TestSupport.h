@@ -54,6 +54,9 @@ void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);
 /* Names in a directory, sorted, without "." and "..". */
 std::vector<std::string> ListDir(const std::string& path);
+/* Every file and directory below `dir` (relative path -> content, "<dir>"
+ * for directories), for before/after comparisons. */
+std::map<std::string, std::string> SnapshotTree(const std::string& dir);
 
 }  // namespace testsupport
 

@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -424,6 +426,75 @@ TEST(FileAtomic, UnwritableDirectoryLeavesTheOldFile)
     ASSERT_EQ(0, chmod(dir.c_str(), 0755));
     EXPECT_EQ("old", readFile(p));
     EXPECT_EQ(std::vector<std::string>{"settings"}, listNames(dir));
+}
+
+/* Runs `body` as an unprivileged user when this process is root (root
+ * ignores directory permissions); returns its exit status. */
+int runUnprivileged(const std::function<int()>& body)
+{
+    if (geteuid() != 0)
+        return body();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 98;
+    return WEXITSTATUS(status);
+}
+
+/* The directory cannot be synced after the rename: the file is replaced,
+ * and the result says so (aErrMedia), unlike any "not replaced" result. */
+TEST(FileAtomic, ReplacedButNotDurableIsItsOwnResult)
+{
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    std::string dir = tmp / "wx";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    std::string p = dir + "/settings";
+    ASSERT_EQ(aErrNone, aFile_WriteAtomic(p.c_str(), "old", 3));
+    ASSERT_EQ(0, chmod(p.c_str(), 0666));
+    // Writable and searchable, but not readable: the directory cannot be
+    // opened for its sync.
+    ASSERT_EQ(0, chmod(dir.c_str(), 0333));
+    int result = runUnprivileged([&] { return (int)aFile_WriteAtomic(p.c_str(), "new", 3); });
+    ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+    EXPECT_EQ((int)aErrMedia, result);
+    EXPECT_EQ("new", readFile(p));
+    EXPECT_EQ(std::vector<std::string>{"settings"}, listNames(dir));
+}
+
+/* A process killed inside a write leaves its temporary file: the next write
+ * of the same file removes it; those of live processes and of other files
+ * stay. */
+TEST(FileAtomic, StaleTemporariesOfTheSameFileAreRemoved)
+{
+    TempDir tmp;
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    std::string p = tmp / "1234.bird";
+    std::string mine = std::to_string(getpid());
+    std::string gone = std::to_string(dead);
+    testsupport::WriteFile(tmp / (".1234.bird.tmp." + gone + ".0"), std::string(1000, 's'));
+    testsupport::WriteFile(tmp / (".1234.bird.tmp." + gone + ".17"), "s");
+    testsupport::WriteFile(tmp / (".1234.bird.tmp." + mine + ".5"), "live");  /* this process */
+    testsupport::WriteFile(tmp / (".1234.bird.tmp.1.0"), "init is alive");
+    testsupport::WriteFile(tmp / (".other.bird.tmp." + gone + ".0"), "another file's");
+    testsupport::WriteFile(tmp / (".1234.bird.tmp." + gone + ".x"), "not a temporary name");
+    ASSERT_EQ(aErrNone, aFile_WriteAtomic(p.c_str(), "data", 4));
+    std::vector<std::string> want = {".1234.bird.tmp.1.0", ".1234.bird.tmp." + gone + ".x",
+                                     ".1234.bird.tmp." + mine + ".5",
+                                     ".other.bird.tmp." + gone + ".0", "1234.bird"};
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> names = listNames(tmp.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(want, names);
 }
 
 }  // namespace

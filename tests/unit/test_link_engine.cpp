@@ -249,18 +249,64 @@ TEST_F(Engine, PooledWritesFillTo4080Bytes)
     EXPECT_EQ(writes[2].size(), 64u * 30);
     EXPECT_EQ(writes[1][2], 0);          /* in order */
     EXPECT_EQ(writes[2][2], 136);
-    /* The log holds the first packet of each write only. */
+    /* The log holds every packet that went out, in order, pooled or not. */
     uint32_t tag, len;
     uint8_t buf[64];
-    std::vector<uint8_t> firsts;
+    std::vector<uint8_t> logged;
     for (;;) {
         len = sizeof buf;
         if (aLink_PacketDebug_Read(link, &tag, &len, buf) != aErrNone)
             break;
         EXPECT_EQ(tag, 1u);
-        firsts.push_back(len == 30 ? buf[2] : 0xFF);
+        logged.push_back(len == 30 ? buf[2] : 0xFF);
     }
-    EXPECT_EQ(firsts, std::vector<uint8_t>({0xFF, 0, 136}));
+    std::vector<uint8_t> want = {0xFF};
+    for (int i = 0; i < 200; i++)
+        want.push_back((uint8_t)i);
+    EXPECT_EQ(logged, want);
+}
+
+/* Reads every record in the link's packet log: (tag, first data byte). */
+std::vector<std::pair<uint32_t, uint8_t>> readLog(uint32_t link)
+{
+    std::vector<std::pair<uint32_t, uint8_t>> out;
+    uint32_t tag, len;
+    uint8_t buf[64];
+    for (;;) {
+        len = sizeof buf;
+        if (aLink_PacketDebug_Read(link, &tag, &len, buf) != aErrNone)
+            break;
+        out.emplace_back(tag, len >= 3 ? buf[2] : 0);
+    }
+    return out;
+}
+
+TEST_F(Engine, DisabledPacketLogRecordsNothingMore)
+{
+    ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
+    ASSERT_EQ(put(link, 6, {0x11}), aErrNone);
+    fake.feed({0x06, 0x01, 0x22});
+    aPacket* p = aLink_AwaitPacket(link, 2000);
+    ASSERT_NE(p, nullptr);
+    aPacket_Destroy(&p);
+    ASSERT_TRUE(eventually([&] { return fake.writeCount() >= 1; }, 2000));
+    ASSERT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
+
+    /* Traffic both ways after the disable. */
+    ASSERT_EQ(put(link, 6, {0x33}), aErrNone);
+    fake.feed({0x06, 0x01, 0x44});
+    p = aLink_AwaitPacket(link, 2000);
+    ASSERT_NE(p, nullptr);
+    aPacket_Destroy(&p);
+    ASSERT_TRUE(eventually([&] { return fake.writeCount() >= 2; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(readLog(link), (std::vector<std::pair<uint32_t, uint8_t>>{{1u, 0x11}, {2u, 0x22}}));
+
+    /* Enabled again, it records again. */
+    ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
+    ASSERT_EQ(put(link, 6, {0x55}), aErrNone);
+    ASSERT_TRUE(eventually([&] { return fake.writeCount() >= 3; }, 2000));
+    EXPECT_EQ(readLog(link), (std::vector<std::pair<uint32_t, uint8_t>>{{1u, 0x55}}));
 }
 
 uint8_t takeAll(const aPacket*, void* ref)
@@ -300,6 +346,39 @@ TEST_F(Engine, IncomingOverrunIsCountedAndTheLinkKeepsRunning)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->data[1], 5);  /* the five oldest went */
     aPacket_Destroy(&p);
+}
+
+uint8_t matchSecondByte(const aPacket* p, void* ref)
+{
+    return p->length >= 2 && p->data[1] == *(const uint8_t*)ref;
+}
+
+/* A wait of 2^31 ms or more is the longest wait, never none: the call still
+ * waits for a packet that comes later. */
+TEST_F(Engine, HugeWaitTimesWaitInsteadOfReturningAtOnce)
+{
+    const uint32_t times[] = {0x80000000u, 0xFFFFFFFFu};
+    uint8_t tag = 0x40;
+    for (uint32_t ms : times) {
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::to_string(ms) + (first ? " AwaitFirst" : " AwaitPacket"));
+            tag++;
+            std::atomic<bool> returned{false};
+            aPacket* got = nullptr;
+            std::thread waiter([&] {
+                got = first ? aLink_AwaitFirst(link, matchSecondByte, &tag, ms)
+                            : aLink_AwaitPacket(link, ms);
+                returned = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(returned.load());
+            fake.feed({0x06, 0x02, 0x17, tag});
+            waiter.join();
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], tag);
+            aPacket_Destroy(&got);
+        }
+    }
 }
 
 TEST_F(Engine, PacketApiEdgeCases)

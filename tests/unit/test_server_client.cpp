@@ -110,6 +110,31 @@ TEST_F(ServerClient, CrlfRepliesLoseTheirCarriageReturns)
     EXPECT_EQ(builds, (BuildList{{"1200", "2.10.4"}, {"1234", "2.11.5"}}));
 }
 
+/* What a build list may cost is bounded: up to the limit it is read whole,
+ * one build more and it is refused with the reason. */
+TEST_F(ServerClient, BuildListsLongerThanTheLimitAreRefused)
+{
+    for (uint32_t count : {FLINTOR_MAX_BUILDS, FLINTOR_MAX_BUILDS + 1, 5u * FLINTOR_MAX_BUILDS}) {
+        SCOPED_TRACE(count);
+        std::string body = "ok\n";
+        for (uint32_t i = 0; i < count; i++)
+            body += std::to_string(i) + ";1\n";
+        server.setBody("builds", body);
+        BuildList builds;
+        std::string problem;
+        bool ok = ServerCommClass::GetBuildList(1, &builds, server.url().c_str(), &problem);
+        if (count <= FLINTOR_MAX_BUILDS) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(builds.size(), (size_t)count);
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(builds.empty());
+            EXPECT_EQ(problem, "the server listed more than 65536 builds");
+        }
+    }
+}
+
 TEST_F(ServerClient, FailuresLeaveResultsAndEmptyTheBuildList)
 {
     struct Case {

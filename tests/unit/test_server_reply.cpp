@@ -200,6 +200,28 @@ TEST(Request, QueryValuesArePercentEncodedInKeyOrder)
     EXPECT_EQ(buildRequestUrl("U", {{"fw", "1.0&op=evil"}}), "U?fw=1.0%26op%3Devil&");
 }
 
+TEST(Reply, SplitLinesKeepsAtMostTheLinesAsked)
+{
+    struct Case {
+        std::string body;
+        size_t maxLines;
+        std::vector<std::string> lines;
+        bool more;
+    } cases[] = {
+        {"ok\n1\n2\n", 3, {"ok", "1", "2"}, false},
+        {"ok\n1\n2\n3\n", 3, {"ok", "1", "2"}, true},
+        {"ok\n1\n\r\n\n", 2, {"ok", "1"}, false},  /* only empty lines follow */
+        {"ok\r\n1\r\n2", 2, {"ok", "1"}, true},
+        {"", 1, {}, false},
+        {"a\nb\n", 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        bool more = !c.more;
+        EXPECT_EQ(ServerReply::splitLines(c.body, c.maxLines, &more), c.lines) << c.body;
+        EXPECT_EQ(more, c.more) << c.body;
+    }
+}
+
 TEST(Request, CredentialsAreRedacted)
 {
     struct Case {
@@ -207,9 +229,24 @@ TEST(Request, CredentialsAreRedacted)
     } cases[] = {
         {"http://user:secret@host/cgi/u?op=hi&", "http://***@host/cgi/u?op=hi&"},
         {"https://tok@h:8080/x", "https://***@h:8080/x"},
-        {"http://host/cgi/u?mail=a@b", "http://host/cgi/u?mail=a@b"},
         {"http://127.0.0.1:80/cgi/u", "http://127.0.0.1:80/cgi/u"},
         {"user:pw@host", "***@host"},
+        // A raw "/", "?", "#" or "@" in the password: userinfo ends at the
+        // last "@", so nothing of the password shows.
+        {"http://user:pa/ss@host/cgi/u", "http://***@host/cgi/u"},
+        {"http://user:pa?ss@host/cgi/u", "http://***@host/cgi/u"},
+        {"http://user:pa#ss@host/cgi/u", "http://***@host/cgi/u"},
+        {"http://user:p@ss@host/cgi/u", "http://***@host/cgi/u"},
+        // A raw "@" in a query cannot be told from one in a password: the
+        // text is hidden up to it rather than risk showing a password.
+        {"http://host/cgi/u?mail=a@b", "http://***@b"},
+        // URLs inside mistyped switches, and switches with "=" values.
+        {"-url=http://user:secret@host/x", "-url=http://***@host/x"},
+        {"-uhttp://user:secret@host/x", "-uhttp://***@host/x"},
+        {"--u=user:secret@host/x", "--u=***@host/x"},
+        {"-u=v:pw2@127.0.0.1:9/x", "-u=***@127.0.0.1:9/x"},
+        {"/tmp/store", "/tmp/store"},
+        {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redactUrl(c.in), c.out);

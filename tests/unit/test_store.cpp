@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "Attributes.h"
 #include "BirdBuilder.h"
@@ -51,7 +55,10 @@ TEST(AttributesFile, ParsingTable)
         {"last=nonewline", {{"last", "nonewline"}}},
         {"a\n", {}},
         {"ab\n", {{"ab", ""}}},
-        {"a=1\n" + std::string(3000, 'x') + "\nb=2\n", {{"a", "1"}}},
+        // Lines of any length are read whole, and nothing after them is lost.
+        {"a=1\n" + std::string(3000, 'x') + "\nb=2\n", {{"a", "1"}, {std::string(3000, 'x'), ""}, {"b", "2"}}},
+        {"LATEST_TRANSFER=/" + std::string(4090, 'p') + ".bird\nZ=last\n",
+         {{"LATEST_TRANSFER", "/" + std::string(4090, 'p') + ".bird"}, {"Z", "last"}}},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -105,6 +112,93 @@ TEST(AttributesFile, SetGetAndGetInt)
     EXPECT_NE(text.find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos);
     EXPECT_EQ(text.find("UPDATED_TIME=then"), std::string::npos);
     EXPECT_FALSE(attributes.changed());
+}
+
+/* Whatever the program wrote is read back whole and survives the next save. */
+TEST(AttributesFile, LongLinesSurviveASave)
+{
+    TempDir dir;
+    std::string path = dir.join(".settings");
+    std::string longPath = "/" + std::string(4000, 'd') + "/fw.bird";
+    {
+        Attributes attributes(path.c_str());
+        attributes.set("LATEST_TRANSFER", longPath);
+        attributes.set("ZZZ_AFTER", "kept");
+        ASSERT_EQ(attributes.save(nullptr), aErrNone);
+    }
+    Attributes again(path.c_str());
+    EXPECT_EQ(again.get("LATEST_TRANSFER", nullptr), longPath);
+    again.set("LATEST_DOWNLOAD", "1.bird");
+    ASSERT_EQ(again.save(nullptr), aErrNone);
+    Attributes third(path.c_str());
+    EXPECT_EQ(third.get("LATEST_TRANSFER", nullptr), longPath);
+    EXPECT_EQ(third.get("ZZZ_AFTER", nullptr), "kept");
+    EXPECT_EQ(third.get("LATEST_DOWNLOAD", nullptr), "1.bird");
+    EXPECT_TRUE(third.readable());
+}
+
+/* A file that cannot be read whole is never rewritten, and says why. */
+TEST(AttributesFile, UnreadableFilesAreNeverRewritten)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string problem;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"too large", [](const std::string& p) { WriteFile(p, "A=1\n" + std::string(Attributes::kMaxFileBytes, '#')); },
+         "larger than " + std::to_string(Attributes::kMaxFileBytes) + " bytes"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.join("settings" + std::to_string(i++));
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        Attributes attributes(path.c_str());  /* returns at once, even for a FIFO */
+        EXPECT_FALSE(attributes.readable());
+        EXPECT_EQ(attributes.problem(), c.problem);
+        attributes.set("A", "2");
+        EXPECT_NE(attributes.save(nullptr), aErrNone);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+}
+
+/* A save whose file was replaced but whose directory could not be synced
+ * keeps the new values (the file holds them) and says so. */
+TEST(AttributesFile, ReplacedButNotSyncedKeepsTheNewValues)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string sub = dir.join("wx");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string path = sub + "/.settings";
+    WriteFile(path, "A=1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0333), 0);  /* no read: the directory sync fails */
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
+        Attributes attributes(path.c_str());
+        attributes.set("A", "2");
+        aErr e = attributes.save(nullptr);
+        bool ok = e == aErrMedia && !attributes.changed() && attributes.get("A", nullptr) == "2" &&
+                  attributes.problem().rfind("may not be safely on disk yet: ", 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFile(path).find("A=2\n"), std::string::npos);
 }
 
 TEST(AttributesFile, FailedSaveKeepsTheOldFile)

@@ -378,3 +378,21 @@ TEST(Mutex, ExcludesConcurrentHolders)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Time, ElapsedAcrossTheWrap)
+{
+    struct Case {
+        uint32_t start, now, elapsed;
+    } cases[] = {
+        {100, 350, 250},
+        {0xFFFFFF00u, 0x100u, 0x200u},  /* the tick wrapped in between */
+        {0xFFFFFFFFu, 0, 1},
+        {5, 5, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(aTime_Elapsed(c.start, c.now), c.elapsed) << c.start << " -> " << c.now;
+}
+
+}  // namespace

@@ -6,13 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <chrono>
 #include <deque>
 
+#include "RawPty.h"
 #include "simusb/SimUsbEndpoint.h"
 
 namespace devsim {
@@ -268,19 +267,9 @@ bool Device::openPty(std::string* error)
         return false;
     }
     int master = -1, slave = -1;
-    char name[256];
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&t, B115200);
-    if (openpty(&master, &slave, name, &t, nullptr) != 0) {
-        setError(error, std::string("openpty: ") + strerror(errno));
+    std::string name;
+    if (!OpenRawPty(&master, &slave, &name, error))
         return false;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    setNonBlocking(master);
     ptyMaster_ = master;
     ptyHold_ = slave;
     ptyPath_ = name;
@@ -321,10 +310,8 @@ bool Device::goAway(bool reset, Away how)
         return false;
     away_ = true;
     InNamespace ns(netnsFd_);
-    for (auto& s : sessions_)
-        if (!s->dead && !s->permanent &&
-            (s->transport == Transport::TCP || s->transport == Transport::USB))
-            closeSession(*s, reset);
+    /* The port closes first, so that no new connection slips in while the
+     * open ones end. */
     if (tcpListen_ >= 0) {
         /* shut down first: the simulator thread may be polling it, which
          * would keep it listening past close() */
@@ -332,25 +319,29 @@ bool Device::goAway(bool reset, Away how)
         close(tcpListen_);
         tcpListen_ = -1;
         tcpWasListening_ = true;
-        if (how == Away::Silent) {
-            /* A listener whose accept queue one connection of our own fills:
-             * the host's SYNs are dropped without an answer. */
-            std::string why;
-            holdListen_ = openListener(tcpIp_, tcpPort_, 0, &why);
-            if (holdListen_ < 0)
-                fprintf(stderr, "devsim: silent listener: %s\n", why.c_str());
-            if (holdListen_ >= 0) {
-                filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                struct sockaddr_in a;
-                memset(&a, 0, sizeof a);
-                a.sin_family = AF_INET;
-                a.sin_port = htons(tcpPort_);
-                a.sin_addr.s_addr = tcpAddress_;
-                if (filler_ >= 0)
-                    (void)connect(filler_, (struct sockaddr*)&a, sizeof a);
-                struct pollfd p = {filler_, POLLOUT, 0};
-                (void)poll(&p, 1, 200);
-            }
+    }
+    for (auto& s : sessions_)
+        if (!s->dead && !s->permanent &&
+            (s->transport == Transport::TCP || s->transport == Transport::USB))
+            closeSession(*s, reset);
+    if (tcpWasListening_ && how == Away::Silent) {
+        /* A listener whose accept queue one connection of our own fills:
+         * the host's SYNs are dropped without an answer. */
+        std::string why;
+        holdListen_ = openListener(tcpIp_, tcpPort_, 0, &why);
+        if (holdListen_ < 0)
+            fprintf(stderr, "devsim: silent listener: %s\n", why.c_str());
+        if (holdListen_ >= 0) {
+            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            struct sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(tcpPort_);
+            a.sin_addr.s_addr = tcpAddress_;
+            if (filler_ >= 0)
+                (void)connect(filler_, (struct sockaddr*)&a, sizeof a);
+            struct pollfd p = {filler_, POLLOUT, 0};
+            (void)poll(&p, 1, 200);
         }
     }
     if (usb_ && usb_->attached()) {

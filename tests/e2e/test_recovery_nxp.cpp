@@ -1,0 +1,411 @@
+/*
+ * The flintor binary against the NXP ISP boot-loader stand-in (and the
+ * update-server stand-in): -N and -U -t RECOVER end to end.  Checks the
+ * printed fingerprint, the command sequence the boot-loader saw, the flash
+ * it ended with, the messages and exit codes, and that nothing is flashed
+ * or stored when the recovery is refused.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "BirdBuilder.h"
+#include "BirdFile.h"
+#include "IspSim.h"
+#include "TestSupport.h"
+#include "UpdateServerStub.h"
+
+using flintor_test::BirdBuilder;
+using flintor_test::Bytes;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::UpdateServerStub;
+
+namespace {
+
+const uint32_t kWords[4] = {0x1A2B3C4Du, 0x00000005u, 0xFFFFFFFEu, 0x80000001u};
+const char kFingerprintLine[] = "[ 1A2B3C4D 00000005 FFFFFFFE 80000001 ]";
+const char kFp[] = "1A2B3C4D%2000000005%20FFFFFFFE%2080000001";
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    /* Pseudo-random, so that the file does not inflate beyond 8 times its
+     * compressed size. */
+    return flintor_test::patternBytes(n, seed);
+}
+
+/* The flash that a correct recovery leaves: every image transformed with
+ * the fingerprint, erased (0xFF) elsewhere. */
+Bytes expectedFlash(const Bytes& file)
+{
+    BirdFile bird(file.data(), file.size(), "expected");
+    bird.transformImage(kWords);
+    Bytes flash(ispsim::IspSim::kFlashSize, 0xFF);
+    for (const BirdObject& o : bird.getObjects(BIRD_OBJECT_IMAGE)) {
+        if (o.length - 4 == 4)
+            break;
+        std::copy(o.data + 4, o.data + o.length, flash.begin() + o.address);
+    }
+    return flash;
+}
+
+
+/* The ISP commands of one recovery of the given (address, size) images. */
+std::vector<std::string> expectedSequence(const std::vector<std::pair<uint32_t, uint32_t>>& images)
+{
+    std::vector<std::string> seq = {"N", "U 23130", "P 0 29", "E 0 29", "A 0"};
+    auto sector = [](uint32_t a) { return a < 0x10000 ? a / 0x1000 : 16 + (a - 0x10000) / 0x8000; };
+    for (const auto& image : images) {
+        for (uint32_t off = 0; off < image.second; off += 4096) {
+            uint32_t chunk = std::min<uint32_t>(4096, image.second - off);
+            uint32_t copy = chunk <= 256 ? 256 : chunk <= 512 ? 512 : chunk <= 1024 ? 1024 : 4096;
+            uint32_t addr = image.first + off;
+            seq.push_back("W 268439552 " + std::to_string(copy));
+            seq.push_back("P " + std::to_string(sector(addr)) + " " +
+                          std::to_string(sector(addr + copy - 1)));
+            seq.push_back("C " + std::to_string(addr) + " 268439552 " + std::to_string(copy));
+        }
+    }
+    seq.push_back("A 1");
+    seq.push_back("G 0 T");
+    return seq;
+}
+
+class RecoveryNxp : public ::testing::Test {
+protected:
+    void startIsp(const ispsim::IspConfig& base = ispsim::IspConfig())
+    {
+        ispsim::IspConfig config = base;
+        std::copy(kWords, kWords + 4, config.serialNumber);
+        isp.reset(new ispsim::IspSim(config));
+        std::string error;
+        ASSERT_TRUE(isp->start(&error)) << error;
+    }
+    void SetUp() override
+    {
+        /* The store root exists before the first run, so that state
+         * comparisons see only what a command changed. */
+        ASSERT_EQ(mkdir((store.path() + "/flintor").c_str(), 0755), 0);
+    }
+    ProcessResult run(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"-i", store.path(), "-u", server.url()});
+        ProcessResult r = testsupport::RunFlintor(args, home.path(), {}, 90000);
+        EXPECT_FALSE(r.timedOut);
+        /* What the program wrote last may still wait in the pty. */
+        if (isp) {
+            EXPECT_TRUE(isp->waitIdle(5000));
+        }
+        return r;
+    }
+    std::string write(const std::string& name, const Bytes& bytes)
+    {
+        std::string path = files / name;
+        EXPECT_TRUE(flintor_test::writeBytes(path, bytes));
+        return path;
+    }
+    /* Every command came at `rate`.  The last one, "G 0 T", is left out:
+     * the program closes the port right after it, and a pty (unlike a UART)
+     * has no queue to drain, so its rate is gone before it can be read. */
+    void expectRate(uint32_t rate)
+    {
+        std::vector<uint32_t> rates = isp->commandRates();
+        ASSERT_GE(rates.size(), 2u);
+        EXPECT_EQ(isp->commands().back(), "G 0 T");
+        EXPECT_EQ(std::vector<uint32_t>(rates.begin(), rates.end() - 1),
+                  std::vector<uint32_t>(rates.size() - 1, rate));
+    }
+    std::map<std::string, std::string> storeState()
+    {
+        return testsupport::SnapshotTree(store.path());
+    }
+
+    TempDir home;
+    TempDir store;
+    TempDir files;
+    UpdateServerStub server;
+    std::unique_ptr<ispsim::IspSim> isp;
+};
+
+TEST_F(RecoveryNxp, FingerprintPrintsTheFourWordsAndSendsOnlyN)
+{
+    startIsp();
+    for (const char* baud : {"115200", "9600", "100000"}) {
+        SCOPED_TRACE(baud);
+        ProcessResult r = run({"-N", "-s", isp->ptyPath(), "-o", baud});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string(kFingerprintLine) + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(isp->commands(), (std::vector<std::string>{"N", "N", "N"}));
+    EXPECT_TRUE(server.targets().empty());
+    EXPECT_FALSE(isp->started());
+}
+
+TEST_F(RecoveryNxp, BadSerialNumberRepliesAreNoFingerprint)
+{
+    /* A code other than 0 (10 ends in "0", which a character test takes
+     * for success), too few numbers, or text in place of a number. */
+    const std::vector<std::vector<std::string>> replies = {
+        {"10", "1", "2", "3", "4"},
+        {"0", "1", "2", "3"},
+        {"0", "1", "2", "x3", "4"},
+    };
+    for (const auto& reply : replies) {
+        ispsim::IspConfig config;
+        config.serialReply = reply;
+        startIsp(config);
+        ProcessResult r = run({"-N", "-s", isp->ptyPath()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out.find("[ "), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "Got no response from chip\n");
+        isp->stop();
+    }
+}
+
+TEST_F(RecoveryNxp, SilentPortGivesNoResponseAndStoresNothing)
+{
+    ispsim::IspConfig config;
+    config.silent = true;
+    startIsp(config);
+    auto before = storeState();
+    ProcessResult r = run({"-N", "-s", isp->ptyPath()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Got no response from chip\n");
+    EXPECT_GT(isp->bytesReceived(), 0u);   /* it did ask */
+    EXPECT_EQ(isp->bytesSent(), 0u);
+    EXPECT_EQ(storeState(), before);
+}
+
+TEST_F(RecoveryNxp, LiveLoaderFileNeedsTheDeviceSerial)
+{
+    /* No NXP chip answers, so the i.MX route runs; with a -f file it needs
+     * a serial number other than the default recovery one, and it refuses
+     * before it sends anything or asks the server. */
+    ispsim::IspConfig config;
+    config.silent = true;
+    startIsp(config);
+    const std::string path = write("loader.bird", BirdBuilder().loader(0x20000000, pattern(64, 1)).build());
+    const std::string refusal = "Add serial number or remove the bird filename to use a default recovery image.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-N", "-f", path}, refusal + "Got no response from chip\n"},
+        {{"-U", "-t", "RECOVER", "-f", path}, refusal + "Could not get Device Identifier\n"},
+        {{"-U", "-t", "RECOVER", "-f", path, "-d", "DEADDEAD"}, refusal + "Could not get Device Identifier\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        c.args.insert(c.args.begin() + 1, {"-s", isp->ptyPath()});
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(server.targets().empty());
+    EXPECT_EQ(isp->bytesSent(), 0u);
+}
+
+TEST_F(RecoveryNxp, RecoverWithFileFlashesTheTransformedImageInOrder)
+{
+    startIsp();
+    /* Two images: one of 4100 bytes (chunks of 4096 and 4, the second
+     * copied as 256 bytes padded with 0xFF), one across sectors 15/16. */
+    Bytes a = pattern(4100, 3), b = pattern(6000, 9);
+    Bytes file = BirdBuilder()
+                     .description("2.11.5", 0x13, "Rovask")
+                     .image(0x2000, a)
+                     .image(0xF000, b)
+                     .image(0, Bytes(4, 0))  /* end marker */
+                     .build();
+    std::string path = write("fw.bird", file);
+    auto before = storeState();
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", path, "-d", "40F5849A"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(isp->commands(), expectedSequence({{0x2000, 4100}, {0xF000, 6000}}));
+    EXPECT_TRUE(isp->flash() == expectedFlash(file));
+    EXPECT_TRUE(isp->started());
+    EXPECT_TRUE(server.targets().empty());
+    for (const char* line : {"Recovering from Birdfile: ", "Transferring firmware block 1 of 2, 4100 bytes",
+                             "Transferring firmware block 2 of 2, 6000 bytes",
+                             "Transferred 2 blocks, 10100 total bytes", "Rebooting Device", "Update time: "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(storeState(), before);
+    /* One rate for the fingerprint and the flashing: the default. */
+    expectRate(115200);
+}
+
+TEST_F(RecoveryNxp, TheGivenRateIsUsedForFingerprintAndFlashing)
+{
+    startIsp();
+    Bytes file = BirdBuilder().image(0x0, pattern(1024, 2)).build();
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", write("fw.bird", file),
+                           "-d", "40F5849A", "-o", "57600"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(isp->commands(), expectedSequence({{0, 1024}}));
+    expectRate(57600);
+}
+
+TEST_F(RecoveryNxp, RecoverAsksTheServerAndDownloadsTheBuild)
+{
+    startIsp();
+    Bytes file = BirdBuilder().description("2.11.5", 0x13, "Rovask").image(0x0, pattern(1000, 1)).build();
+    server.setBody("fix", "ok\n40F5849A\n0x4D2\n");  /* build 1234 */
+    server.setBody("bird", "ok\n" + testsupport::Base64Encode(file) + "\n");
+    server.setBody("builds", "ok\n1234;2.11.5\n");
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> targets = server.targets();
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0], std::string("/cgi/u?brief=true&fp=") + kFp + "&op=fix&");
+    EXPECT_NE(r.out.find("Recovering firmware with build: 1234"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Downloading firmware build 1234"), std::string::npos) << r.out;
+    EXPECT_TRUE(testsupport::FileExists(store.path() + "/flintor/40F5849A/1234.bird"));
+    EXPECT_EQ(isp->commands(), expectedSequence({{0, 1000}}));
+    EXPECT_TRUE(isp->flash() == expectedFlash(file));
+}
+
+TEST_F(RecoveryNxp, ServerFailuresFlashNothingAndStoreNothing)
+{
+    struct Case {
+        const char* name;
+        const char* fix;
+        int fixStatus;
+        const char* bird;
+        const char* err;
+    } cases[] = {
+        {"no recovery information", "", 500, "ok\n", "Failed to retrieve recovery information from Quenlor server\n"},
+        {"refused", "error\n", 200, "ok\n", "Failed to retrieve recovery information from Quenlor server\n"},
+        {"build not downloadable", "ok\n40F5849A\n1234\n", 200, "ok\n", "Failed to load bird file\n"},
+        {"build not a BIRD file", "ok\n40F5849A\n1234\n", 200, "ok\nAAAA\n", "Failed to load bird file\n"},
+    };
+    startIsp();
+    server.setBody("builds", "ok\n1234;2.11.5\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setBody("fix", c.fix, c.fixStatus);
+        server.setBody("bird", c.bird);
+        auto before = storeState();
+        size_t sent = isp->commands().size();
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath()});
+        EXPECT_EQ(r.exitCode, 1);
+        /* (the download says why it failed before) */
+        ASSERT_GE(r.err.size(), strlen(c.err));
+        EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.err)), c.err);
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos);
+        std::vector<std::string> after = isp->commands();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + sent, after.end()),
+                  (std::vector<std::string>{"N"}));
+        EXPECT_EQ(storeState(), before);
+    }
+}
+
+TEST_F(RecoveryNxp, BuildOptionOverridesTheServerBuildButNotItsSerial)
+{
+    startIsp();
+    Bytes file = BirdBuilder().image(0x100, pattern(512, 5)).build();
+    std::string dir = store.path() + "/flintor";
+    ASSERT_EQ(mkdir((dir + "/40F5849A").c_str(), 0755), 0);
+    ASSERT_TRUE(flintor_test::writeBytes(dir + "/40F5849A/77.bird", file));
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-b", "77", "-d", "12345678"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(server.ops(), (std::vector<std::string>{"fix"}));
+    EXPECT_NE(r.out.find("Recovering firmware with build: 77"), std::string::npos) << r.out;
+    EXPECT_TRUE(isp->flash() == expectedFlash(file));
+}
+
+TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* err;
+    } cases[] = {
+        {"offsets", BirdBuilder().image(0x0, pattern(256, 1)).offsets(0x10, 0).build(),
+         "Flintor does not support offline recovery\n"},
+        {"not whole words", BirdBuilder().image(0x0, pattern(102, 1)).build(), nullptr},
+        {"unaligned", BirdBuilder().image(0x80, pattern(256, 1)).build(), nullptr},
+        {"past sector 29", BirdBuilder().image(0x7FF00, pattern(512, 1)).build(), nullptr},
+        {"padded copy past the end", BirdBuilder().image(0x7FF00, pattern(260, 1)).build(), nullptr},
+        {"overlap", BirdBuilder().image(0x0, pattern(300, 1)).image(0x100, pattern(64, 1)).build(), nullptr},
+        {"no image", BirdBuilder().description("2.11.5", 0x13, "Rovask").build(), nullptr},
+    };
+    startIsp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write("bad.bird", c.file);
+        size_t before = isp->commands().size();
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", path, "-d", "40F5849A"});
+        EXPECT_EQ(r.exitCode, 1);
+        if (c.err) {
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out.find("Update time"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err.rfind("Firmware image cannot be written to the chip: ", 0), 0u) << r.err;
+        }
+        std::vector<std::string> after = isp->commands();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
+                  (std::vector<std::string>{"N"}));
+    }
+    EXPECT_TRUE(isp->flash() == Bytes(ispsim::IspSim::kFlashSize, 0xFF));
+}
+
+TEST_F(RecoveryNxp, BootLoaderFailuresEndTheRecoveryWithExitCode1)
+{
+    Bytes file = BirdBuilder().image(0x0, pattern(2000, 1)).build();
+    struct Case {
+        const char* name;
+        char command;
+        int nth;
+        int code;
+        std::vector<int> resends;
+        const char* err;
+        bool started;
+    } cases[] = {
+        {"unlock refused", 'U', 1, 16, {}, "Could not unlock\n", false},
+        {"erase not prepared", 'E', 1, 9, {}, "Could not erase\n", false},
+        {"copy: compare error", 'C', 1, 10, {}, "Recovery Error transfering data to device ==> [2, aErrParam]\n", false},
+        {"third resend", 0, 0, 0, {1, 2, 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]\n", false},
+        {"echo back on refused", 'A', 2, 12, {}, "Recovery Error transfering data to device ==> [2, aErrParam]\n", false},
+        {"two resends are absorbed", 0, 0, 0, {1, 2}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ispsim::IspConfig config;
+        config.errorCommand = c.command;
+        config.errorNth = c.nth;
+        config.errorCode = c.code;
+        config.resendOnChecksum = c.resends;
+        startIsp(config);
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", write("fw.bird", file),
+                               "-d", "40F5849A"});
+        EXPECT_EQ(r.exitCode, c.started ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(isp->started(), c.started);
+        EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+        if (c.started) {
+            EXPECT_TRUE(isp->flash() == expectedFlash(file));
+        }
+        isp->stop();
+    }
+}
+
+TEST_F(RecoveryNxp, RateAboveTheFastestIsAParseError)
+{
+    startIsp();
+    ProcessResult r = run({"-N", "-s", isp->ptyPath(), "-o", "230401"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Invalid baud rate obtained from argument [230401]"), std::string::npos);
+    EXPECT_EQ(isp->bytesReceived(), 0u);
+}
+
+}  // namespace
