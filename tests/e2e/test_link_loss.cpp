@@ -92,6 +92,7 @@ TEST_P(LinkLossTable, SeenAtOnceRefusedFastRecoveredWithoutReset)
     long seenMs = msSince(gone);
     /* within 100 ms on an idle machine; the bound here allows for load */
     EXPECT_LT(seenMs, 400) << "loss seen after " << seenMs << " ms";
+    RecordProperty("loss_seen_ms", (int)seenMs);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusIOError);
 
     /* requests fail fast while the device is away */
