@@ -31,7 +31,7 @@ constexpr uint32_t kLoader = 0x20000000;
 constexpr uint32_t kImage1 = 0x08004000;
 constexpr uint32_t kImage2 = 0x08040000;
 
-using restarts::Pattern;
+using flintor_test::patternBytes;
 
 struct Usb {
     testsupport::TempDir home, usb, store;
@@ -39,7 +39,8 @@ struct Usb {
     std::unique_ptr<devsim::UeiStore> uei;
     std::unique_ptr<UpgradeSim> sim;
     /* big enough that a drop 4 s after LOAD falls inside the firmware */
-    Bytes loader = Pattern(120, 1), image1 = Pattern(96 * 1024, 2), image2 = Pattern(700, 3);
+    Bytes loader = patternBytes(120, 1), image1 = patternBytes(96 * 1024, 2),
+          image2 = patternBytes(700, 3);
     std::string bird;
 
     Usb()

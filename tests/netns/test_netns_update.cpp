@@ -32,7 +32,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 
 Bytes pattern(size_t n, uint32_t seed)
 {
-    return restarts::Pattern(n, seed);
+    return flintor_test::patternBytes(n, (uint8_t)seed);
 }
 
 struct Row {

@@ -18,18 +18,6 @@
 
 namespace restarts {
 
-/* Pseudo-random image bytes (they do not compress away). */
-inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1664525u + 1013904223u;
-        v = (uint8_t)(x >> 24);
-    }
-    return b;
-}
-
 struct Case {
     std::string name;
     uint32_t dropMs = 0;        /* after the LOAD reply, and after REBOOT */
