@@ -354,7 +354,13 @@ aErr LinkImpl::connectFromSpec()
     if (handle.load() == 0)
         return aErrConnection;
     afterConnect();
-    return awaitRunning();
+    e = awaitRunning();
+    if (e != aErrNone) {
+        /* A link that never ran is given back: keeping its handle would
+         * make every later connect of this Link fail at once. */
+        releaseHandle();
+    }
+    return e;
 }
 
 /* Lets the logger write out what the link logged so far (the link is about
@@ -738,7 +744,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     PrefixRef ref{address, *length, match};
     aPacket* p = aLink_AwaitFirst(m_impl->handle.load(), sPrefixFilter, &ref, kReplyMS);
     if (p == nullptr)
-        return aErrTimeout;
+        return m_impl->running() ? aErrTimeout : aErrConnection;
     *length = p->length;
     memcpy(data, p->data, p->length);
     aPacket_Destroy(&p);

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,6 @@ constexpr uint32_t kJoinMS = 5000;          /* per pipe thread at stop */
 constexpr uint32_t kOutAwaitMS = 1000;      /* output thread's await */
 constexpr uint32_t kRoomWaitMS = 1000;      /* outgoing FIFO full: wait this long for room */
 constexpr uint32_t kSyncResendMS = 100;     /* sync packets at most this often */
-constexpr uint32_t kReadErrorPauseMS = 100;
 constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state this often */
 /* A full incoming FIFO whose reader took a packet this recently makes the
  * input thread wait (this long at most) for room instead of dropping the
@@ -71,6 +71,21 @@ constexpr uint32_t kPoolSize = 4096;
 constexpr int32_t kDefaultLogSize = 65536;
 constexpr int32_t kMaxLogSize = 0x4000000;
 constexpr int kResetAttempts = 20;
+constexpr uint32_t kResetAttemptMS = 1000;  /* bound of one TCP connection of aLink_Reset */
+/* A lost connection: the reader makes a new stream, each TCP attempt bounded
+ * to kReconnectAttemptMS, the attempts kReconnectFirstMS apart at first and
+ * the gap doubling up to kReconnectMaxMS, for as long as the link lives. */
+constexpr uint32_t kReconnectAttemptMS = 250;
+constexpr uint32_t kReconnectFirstMS = 50;
+constexpr uint32_t kReconnectMaxMS = 400;
+constexpr uint32_t kLostReadPauseMS = 100;  /* no way to reconnect: read again this often */
+/* Read errors other than a lost connection (a cancelled USB transfer, ...)
+ * pass: the link stays as it is, unless they go on with no byte between
+ * them for kTransientLimitMS and kTransientLimit errors; then the
+ * connection counts as lost. */
+constexpr uint32_t kTransientPauseMS = 20;
+constexpr uint32_t kTransientLimit = 5;
+constexpr uint32_t kTransientLimitMS = 500;
 
 /* A pipe thread with a bounded join: the thread flags its end, the stopper
  * waits for the flag with a time-out and only then joins.  A thread that does
@@ -112,7 +127,7 @@ struct aLinkRecord {
 
     /* lifecycle: Start/Stop/Reset/teardown run one at a time */
     std::recursive_mutex life;
-    bool dead = false;     /* torn down (under life) */
+    std::atomic<bool> dead{false};  /* torn down (set under life) */
     bool leaked = false;   /* a pipe thread could not be joined (under life) */
     /* the outgoing gate: once closed (stop queued force-route 0) nothing
      * more is queued, so force-route 0 is the last packet written */
@@ -123,6 +138,24 @@ struct aLinkRecord {
     std::atomic<bool> syncSentOnce{false};
     std::atomic<uint32_t> overruns{0};
     bool roomWaitGaveUp = false;  /* input thread only */
+
+    /* A lost connection is a state: `lost` is set by whichever thread sees
+     * it first; the input thread then makes a new stream (`reopen`; none for
+     * a caller's own stream, whose reads are tried again instead) and
+     * resyncs.  Counters never go back while the record lives. */
+    std::atomic<bool> lost{false};
+    std::atomic<uint32_t> connections{0};  /* streams the link has run on */
+    std::atomic<uint32_t> losses{0};       /* connections lost */
+    std::atomic<uint32_t> discarded{0};    /* queued packets never written */
+    std::function<aErr(aStreamRecord**)> reopen;
+    uint32_t transientErrors = 0;     /* input thread only */
+    uint32_t firstTransientMS = 0;    /* input thread only */
+    uint32_t nextAttemptMS = 0;       /* input thread only */
+    uint32_t attemptGapMS = 0;        /* input thread only */
+    /* Callers waiting for the packets ahead of theirs to be written. */
+    std::mutex pendingLock;
+    std::condition_variable pendingWritten;
+    std::atomic<bool> resetting{false};
 
     ~aLinkRecord()
     {
@@ -219,8 +252,11 @@ uint32_t acquireByKey(uint32_t key, uint32_t transport)
 {
     std::lock_guard<std::mutex> g(tableLock());
     for (auto& e : table()) {
+        /* A lost link is not handed to a new creator: it gets a link of
+         * its own. */
         if (e->key == key && keyClass(e->transport) != 0 &&
-            keyClass(e->transport) == keyClass(transport) && e->useCount > 0) {
+            keyClass(e->transport) == keyClass(transport) && e->useCount > 0 &&
+            !(e->record && e->record->lost.load())) {
             e->useCount++;
             return e->id;
         }
@@ -264,10 +300,49 @@ void changeUseCount(uint32_t id, int delta)
 
 void setState(aLinkRecord* r, uint32_t s)
 {
-    /* A stop in progress owns the state: the pipe threads never overwrite it. */
+    /* A stop in progress owns the state: the pipe threads never overwrite it.
+     * A lost connection shows until the link has a new one. */
+    if (s != kLinkStatusIOError && r->lost.load())
+        return;
     uint32_t cur = r->state.load();
     while (cur != kLinkStatusStopping && !r->state.compare_exchange_weak(cur, s)) {
     }
+}
+
+void notifyWritten(aLinkRecord* r)
+{
+    std::lock_guard<std::mutex> g(r->pendingLock);
+    r->pendingWritten.notify_all();
+}
+
+/* Packets queued for a connection that is gone: they are dropped, counted
+ * and traced (never written later on another connection). */
+void discardOutgoing(aLinkRecord* r, uint32_t alreadyTaken)
+{
+    auto all = [](const aPacket*, void*) -> uint8_t { return 1; };
+    uint32_t n = aPacketFifo_DrainPackets(r->outgoing.load(), all, nullptr);
+    if (n > 0)
+        r->pending.fetch_sub(n);
+    n += alreadyTaken;
+    if (n > 0) {
+        r->discarded.fetch_add(n);
+        aDebug_Printf(aDEBUG_LINK, "aLink(%u): connection lost, %u queued packet(s) not sent\n",
+                      r->linkID, n);
+    }
+    notifyWritten(r);
+}
+
+/* The connection is gone: seen at once (state 6, the loss counted), the
+ * outgoing queue dropped; the input thread recovers. */
+void markLost(aLinkRecord* r, aErr why)
+{
+    if (!r->lost.exchange(true)) {
+        uint32_t n = ++r->losses;
+        setState(r, kLinkStatusIOError);
+        aDebug_Printf(aDEBUG_LINK, "aLink(%u): connection lost (%d), loss %u\n", r->linkID, (int)why,
+                      n);
+    }
+    discardOutgoing(r, 0);
 }
 
 void logPacketSent(aLinkRecord* r, const aPacket* p);
@@ -303,28 +378,46 @@ aErr putOutgoing(aLinkRecord* r, const aPacket* p)
     return putOutgoingLocked(r, p);
 }
 
-/* A caller's packet.  When nothing is queued or being written ahead of it,
- * it is written at once on the caller's thread: one thread hand-off less per
- * request (with pooling on, it is a pool of one).  Otherwise it is queued for
- * the output thread.  Order is kept: a packet is written directly only while
- * the count of queued-but-unwritten packets is 0, checked under both the
- * gate and the write lock. */
+/* A caller's packet, written on the caller's thread once nothing is queued
+ * or being written ahead of it (one thread hand-off less per request; with
+ * pooling on, it is a pool of one).  The result is the write's: a packet is
+ * on the wire of a live connection or the caller gets an error.  Order is
+ * kept: the direct write happens only while the count of queued-but-
+ * unwritten packets is 0, checked under both the gate and the write lock;
+ * the wait for the packets ahead is bounded (aErrTimeout). */
 aErr putOutgoingDirect(aLinkRecord* r, const aPacket* p)
 {
-    std::unique_lock<std::mutex> g(r->gate);
-    if (r->gateClosed.load())
-        return aErrNotReady;
-    if (r->pending.load() == 0) {
-        std::unique_lock<std::mutex> w(r->writeLock, std::try_to_lock);
-        if (w.owns_lock() && r->pending.load() == 0) {
-            g.unlock();
-            /* Logged before the write, so that its reply, which the input
-             * thread logs, can never come first in the log. */
-            logPacketSent(r, p);
-            return aStream_Write(r->stream, &p->address, (uint32_t)p->length + 2);
+    const uint32_t deadline = aTime_GetMSTicks() + kRoomWaitMS;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(r->gate);
+            if (r->gateClosed.load())
+                return aErrNotReady;
+            if (r->lost.load())
+                return aErrConnection;
+            if (r->pending.load() == 0) {
+                std::unique_lock<std::mutex> w(r->writeLock, std::try_to_lock);
+                if (w.owns_lock() && r->pending.load() == 0) {
+                    g.unlock();
+                    if (r->stream == nullptr || r->lost.load())
+                        return aErrConnection;
+                    /* Logged before the write, so that its reply, which the
+                     * input thread logs, can never come first in the log. */
+                    logPacketSent(r, p);
+                    aErr e = aStream_Write(r->stream, &p->address, (uint32_t)p->length + 2);
+                    if (e != aErrNone)
+                        markLost(r, e);
+                    w.unlock();
+                    notifyWritten(r);
+                    return e;
+                }
+            }
         }
+        std::unique_lock<std::mutex> pl(r->pendingLock);
+        if (aTime_Reached(aTime_GetMSTicks(), deadline))
+            return aErrTimeout;
+        r->pendingWritten.wait_for(pl, std::chrono::milliseconds(2));
     }
-    return putOutgoingLocked(r, p);
 }
 
 aErr sForceRoute(aLinkRecord* r, uint8_t route)
@@ -438,6 +531,93 @@ aErr handlePacket(aLinkRecord* r)
     return result;
 }
 
+/* Sleeps up to ms in short slices, ending early when the link stops. */
+void pauseWhileRunning(aLinkRecord* r, uint32_t ms)
+{
+    const uint32_t end = aTime_GetMSTicks() + ms;
+    for (uint32_t now = aTime_GetMSTicks(); r->running.load() && !aTime_Reached(now, end);
+         now = aTime_GetMSTicks()) {
+        uint32_t left = end - now;
+        aTime_MSSleep(left < 10 ? left : 10);
+    }
+}
+
+/* The link has a connection again: force-route 1 as after every start, then
+ * the sync handshake, after which the input thread sets running. */
+void recovered(aLinkRecord* r, bool newStream)
+{
+    if (newStream)
+        r->connections.fetch_add(1);
+    r->transientErrors = 0;
+    r->attemptGapMS = 0;
+    aPacket_Reset(r->assembly);
+    r->lost = false;
+    aDebug_Printf(aDEBUG_LINK, "aLink(%u): connected again (%u)\n", r->linkID,
+                  r->connections.load());
+    sForceRoute(r, 1);
+    r->syncSentOnce = false;
+    syncStart(r);
+}
+
+/* One step of the recovery of a lost connection (input thread). */
+void recoverStep(aLinkRecord* r)
+{
+    if (!r->reopen) {
+        /* A caller's own stream: read it again; bytes that flow end the loss. */
+        uint8_t byte = 0;
+        aErr e = aStream_Read(r->stream, &byte, 1);
+        if (e == aErrNone)
+            recovered(r, false);
+        else if (e != aErrNotReady)
+            pauseWhileRunning(r, kLostReadPauseMS);
+        return;
+    }
+    if (r->stream != nullptr) {
+        /* The dead connection goes first (a device that keeps one host at a
+         * time can then take the new one). */
+        std::lock_guard<std::mutex> w(r->writeLock);
+        aStream_Destroy(&r->stream);
+        r->stream = nullptr;
+        r->attemptGapMS = 0;
+        r->nextAttemptMS = aTime_GetMSTicks();
+    }
+    uint32_t now = aTime_GetMSTicks();
+    if (!aTime_Reached(now, r->nextAttemptMS)) {
+        uint32_t left = r->nextAttemptMS - now;
+        pauseWhileRunning(r, left < 10 ? left : 10);
+        return;
+    }
+    aStreamRecord* stream = nullptr;
+    aErr e = r->reopen(&stream);
+    if (e == aErrNone && stream != nullptr) {
+        {
+            std::lock_guard<std::mutex> w(r->writeLock);
+            r->stream = stream;
+        }
+        recovered(r, true);
+        return;
+    }
+    r->attemptGapMS = r->attemptGapMS == 0 ? kReconnectFirstMS : r->attemptGapMS * 2;
+    if (r->attemptGapMS > kReconnectMaxMS)
+        r->attemptGapMS = kReconnectMaxMS;
+    r->nextAttemptMS = now + r->attemptGapMS;
+}
+
+/* A read error that is not a lost connection. */
+void transientError(aLinkRecord* r, aErr e)
+{
+    uint32_t now = aTime_GetMSTicks();
+    if (r->transientErrors++ == 0)
+        r->firstTransientMS = now;
+    aDebug_Printf(aDEBUG_LINK, "aLink(%u): read error %d\n", r->linkID, (int)e);
+    if (r->transientErrors >= kTransientLimit &&
+        aTime_Reached(now, r->firstTransientMS + kTransientLimitMS)) {
+        markLost(r, e);
+        return;
+    }
+    pauseWhileRunning(r, kTransientPauseMS);
+}
+
 void sInPipeProcess(const RecordPtr& rec)
 {
     aLinkRecord* r = rec.get();
@@ -445,6 +625,10 @@ void sInPipeProcess(const RecordPtr& rec)
     r->inStarted = 1;
     setState(r, kLinkStatusRunning);
     while (r->running.load()) {
+        if (r->lost.load()) {
+            recoverStep(r);
+            continue;
+        }
         uint8_t byte = 0;
         aErr e = aStream_Read(r->stream, &byte, 1);
         if (e == aErrNotReady) {
@@ -452,11 +636,15 @@ void sInPipeProcess(const RecordPtr& rec)
                 syncStart(r);
             continue;
         }
-        if (e != aErrNone) {
-            setState(r, kLinkStatusIOError);
-            aTime_MSSleep(kReadErrorPauseMS);
+        if (e == aErrConnection) {
+            markLost(r, e);
             continue;
         }
+        if (e != aErrNone) {
+            transientError(r, e);
+            continue;
+        }
+        r->transientErrors = 0;
         if (r->state.load() == kLinkStatusSyncing) {
             if (r->sync.state == kSyncStateIdle)
                 syncStart(r);  /* sync asked for from outside: prime the machine */
@@ -499,6 +687,15 @@ void sOutPipeProcess(const RecordPtr& rec)
             continue;
         std::unique_lock<std::mutex> w(r->writeLock);
         uint32_t written = 1;
+        if (r->lost.load() || r->stream == nullptr) {
+            /* queued before the loss was seen: never written on a later
+             * connection */
+            r->pending.fetch_sub(1);
+            w.unlock();
+            aPacket_Destroy(&p);
+            discardOutgoing(r, 1);
+            continue;
+        }
         logPacket(r, aLINK_PACKETLOG_SENT, p);
         aErr e;
         if (!r->pooled.load()) {
@@ -519,11 +716,14 @@ void sOutPipeProcess(const RecordPtr& rec)
             }
             e = aStream_Write(r->stream, pool, used);
         }
-        if (e != aErrNone)
-            aDebug_Printf(aDEBUG_LINK, "aLink(%u): write failed (%d), packet dropped\n", r->linkID,
-                          (int)e);
         r->pending.fetch_sub(written);
+        if (e != aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, "aLink(%u): write failed (%d)\n", r->linkID, (int)e);
+            markLost(r, e);
+            discardOutgoing(r, written);
+        }
         w.unlock();
+        notifyWritten(r);
         aPacket_Destroy(&p);
         /* A stop closed the gate and queued force-route 0: no need to wait
          * out the await; the drain below writes what is left. */
@@ -534,6 +734,8 @@ void sOutPipeProcess(const RecordPtr& rec)
      * that fails ends the drain, so a dead peer cannot hold up the stop. */
     bool failed = false;
     std::lock_guard<std::mutex> w(r->writeLock);
+    if (r->lost.load() || r->stream == nullptr)
+        failed = true;
     while (aPacket* p = aPacketFifo_Get(r->outgoing.load())) {
         r->pending.fetch_sub(1);
         if (!failed) {
@@ -543,6 +745,7 @@ void sOutPipeProcess(const RecordPtr& rec)
         }
         aPacket_Destroy(&p);
     }
+    notifyWritten(r);
 }
 
 std::shared_ptr<PipeThread> startThread(void (*proc)(const RecordPtr&), const RecordPtr& rec)
@@ -589,9 +792,13 @@ void sInit(aLinkRecord* r, aStreamRecord* stream)
 {
     r->check = kLinkCheck;
     r->running = false;
+    r->lost = false;
+    r->transientErrors = 0;
+    r->attemptGapMS = 0;
     if (stream != nullptr) {
         r->stream = stream;
         r->state = kLinkStatusStopped;
+        r->connections.fetch_add(1);
     } else {
         r->state = kLinkStatusNoStream;
     }
@@ -754,13 +961,29 @@ bool baudIndexOf(uint32_t baud, uint32_t* index)
     return false;
 }
 
-aErr makeStream(const aLinkEntry& e, aStreamRecord** stream)
+/* What a new stream to an entry's device is made from (a copy: the record
+ * keeps it, and must not keep the entry that owns the record). */
+struct StreamSource {
+    uint32_t transport;
+    uint32_t key;
+    uint32_t port;
+    std::string portName;
+    uint32_t baudIndex;
+};
+
+StreamSource sourceOf(const aLinkEntry& e)
+{
+    return StreamSource{e.transport, e.key, e.port, e.portName, e.baudIndex};
+}
+
+/* A new stream; a TCP connection is bounded to tcpBoundMS. */
+aErr makeStream(const StreamSource& e, uint32_t tcpBoundMS, aStreamRecord** stream)
 {
     switch (e.transport) {
     case kTransportUSB:
         return aStream_CreateUSB(e.key, stream);
     case kTransportTCPIP:
-        return aStream_CreateSocket(e.key, (uint16_t)e.port, stream);
+        return aStream_CreateSocketWithin(e.key, (uint16_t)e.port, tcpBoundMS, stream);
     case kTransportSerial:
         return aStream_CreateSerial(e.portName.c_str(), e.baudIndex, 0, 0, 0, stream);
     case kTransportClient:
@@ -777,6 +1000,12 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
 {
     uint32_t id = e->id;
     sInit(e->record.get(), stream);
+    if (e->transport != kTransportOld) {
+        StreamSource source = sourceOf(*e);
+        e->record->reopen = [source](aStreamRecord** s) {
+            return makeStream(source, kReconnectAttemptMS, s);
+        };
+    }
     changeUseCount(id, 1);
     aErr err = sStart(e->record);
     if (err == aErrNone && sync)
@@ -1075,28 +1304,40 @@ aErr aLink_Reset(uint32_t id)
     EntryPtr e = lookupByID(id);
     if (!e || !e->record)
         return aErrParam;
-    aLinkRecord* r = e->record.get();
-    std::lock_guard<std::recursive_mutex> life(r->life);
-    if (r->dead)
-        return aErrParam;
-    sStop(r);
-    if (r->leaked)
-        return aErrUnknown;  /* a pipe thread still holds the old stream */
-    uint64_t in = r->incoming.exchange(0);
-    uint64_t out = r->outgoing.exchange(0);
-    if (in)
-        aPacketFifo_Destroy(&in);
-    if (out)
-        aPacketFifo_Destroy(&out);
-    if (r->stream != nullptr)
-        aStream_Destroy(&r->stream);
-    r->state = kLinkStatusNoStream;
+    RecordPtr rec = e->record;
+    aLinkRecord* r = rec.get();
+    if (r->resetting.exchange(true))
+        return aErrBusy;  /* another reset of this link is under way */
+    struct Done {
+        aLinkRecord* r;
+        ~Done() { r->resetting = false; }
+    } done{r};
+    {
+        std::lock_guard<std::recursive_mutex> life(r->life);
+        if (r->dead)
+            return aErrParam;
+        sStop(r);
+        if (r->leaked)
+            return aErrUnknown;  /* a pipe thread still holds the old stream */
+        uint64_t in = r->incoming.exchange(0);
+        uint64_t out = r->outgoing.exchange(0);
+        if (in)
+            aPacketFifo_Destroy(&in);
+        if (out)
+            aPacketFifo_Destroy(&out);
+        if (r->stream != nullptr)
+            aStream_Destroy(&r->stream);
+        r->state = kLinkStatusNoStream;
+    }
 
+    /* The attempts run without the link's lifecycle lock: a destroy or a
+     * status query meanwhile is not held up by them. */
     aStreamRecord* stream = nullptr;
     aErr err = aErrParam;
     if (e->transport != kTransportOld) {
-        for (int attempt = 0; attempt < kResetAttempts; attempt++) {
-            err = makeStream(*e, &stream);
+        StreamSource source = sourceOf(*e);
+        for (int attempt = 0; attempt < kResetAttempts && !r->dead.load(); attempt++) {
+            err = makeStream(source, kResetAttemptMS, &stream);
             if (err == aErrNone && stream != nullptr)
                 break;
             stream = nullptr;
@@ -1107,13 +1348,21 @@ aErr aLink_Reset(uint32_t id)
     } else {
         aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
     }
+
+    std::lock_guard<std::recursive_mutex> life(r->life);
+    if (r->dead) {
+        /* destroyed meanwhile */
+        if (stream != nullptr)
+            aStream_Destroy(&stream);
+        return aErrConnection;
+    }
     if (stream == nullptr) {
         aDebug_Printf(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", (int)err);
         sInit(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
         return err == aErrNone ? aErrConnection : err;
     }
     sInit(r, stream);
-    return sStart(e->record);
+    return sStart(rec);
 }
 
 aErr aLink_Sync(uint32_t id)
@@ -1124,6 +1373,8 @@ aErr aLink_Sync(uint32_t id)
     aLinkRecord* r = rec.get();
     if (!r->running.load())
         return aErrNotReady;
+    if (r->lost.load())
+        return aErrConnection;  /* the input thread resyncs once it connects again */
     /* Send the first round now (the input thread may sit in a long read);
      * the input thread resends every 100 ms while nothing answers. */
     r->lastSyncSent = aTime_GetMSTicks();
@@ -1232,20 +1483,37 @@ aErr aLink_QueuePacket(uint32_t id, const aPacket* packet)
     RecordPtr r = lookupRecord(id);
     if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
         return aErrParam;
+    if (r->lost.load())
+        return aErrConnection;
     return putOutgoing(r.get(), packet);
 }
 
-aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count)
+/* One of the link's counters: aErrParam without an out-pointer, aErrNotFound
+ * for an unknown link. */
+static aErr linkCounter(uint32_t id, uint32_t* out, std::atomic<uint32_t> aLinkRecord::*counter)
 {
-    if (count == nullptr)
+    if (out == nullptr)
         return aErrParam;
     RecordPtr rec = lookupRecord(id);
     if (!rec)
         return aErrNotFound;
-    std::lock_guard<std::recursive_mutex> hold(rec->life);
-    if (rec->dead || rec->stream == nullptr)
-        return aErrConnection;
-    return aStream_GetSocketConnectionCount(rec->stream, count);
+    *out = ((*rec).*counter).load();
+    return aErrNone;
+}
+
+aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count)
+{
+    return linkCounter(id, count, &aLinkRecord::connections);
+}
+
+aErr aLink_GetLossCount(uint32_t id, uint32_t* count)
+{
+    return linkCounter(id, count, &aLinkRecord::losses);
+}
+
+aErr aLink_GetDiscardCount(uint32_t id, uint32_t* count)
+{
+    return linkCounter(id, count, &aLinkRecord::discarded);
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)

@@ -11,6 +11,15 @@
  * packets, answers heartbeats, offers packets to the user filter, queues the
  * rest on the incoming FIFO) and an output thread (writes the outgoing FIFO
  * to the stream, optionally pooled into writes of up to 4096 bytes).
+ *
+ * A lost connection (FIN, RST, a failed write, the USB device gone) is a
+ * state: the link shows kLinkStatusIOError at once, counts the loss, drops
+ * what was queued for the old connection (counted) and refuses new packets
+ * with aErrConnection.  Its input thread then connects again by itself
+ * (short attempts, 50 ms apart at first, then at most 400 ms apart, for as
+ * long as the link lives), sends force-route 1, resyncs and runs again; no
+ * aLink_Reset is needed.  Other read errors (a cancelled transfer) leave the
+ * link running unless they go on for half a second with no byte between.
  */
 #ifndef _aLink_H_
 #define _aLink_H_
@@ -28,7 +37,7 @@ typedef uint32_t linkStatus;
 #define kLinkStatusStopping 3u     /* stop in progress */
 #define kLinkStatusSyncing 4u      /* sync requested or in progress */
 #define kLinkStatusNoStream 5u     /* no stream; also any unknown link id */
-#define kLinkStatusIOError 6u      /* the stream reported a read error */
+#define kLinkStatusIOError 6u      /* the connection is lost; the link is connecting again */
 #define kLinkStatusQueueError 8u   /* an incoming packet could not be queued */
 
 /* User packet filter: non-zero means the filter took the packet (it is then
@@ -61,8 +70,10 @@ aLIBEXPORT uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port,
 aLIBEXPORT uint32_t aLink_Create(aStreamRecord* stream);
 /* Releases one use; the last use tears the link down.  Clears *id. */
 aLIBEXPORT aErr aLink_Destroy(uint32_t* id);
-/* Stops the link, rebuilds its stream (up to 20 tries, 100 ms apart) and its
- * FIFOs and starts it again.  The use count is unchanged. */
+/* Stops the link, rebuilds its stream (up to 20 tries, 100 ms apart, a TCP
+ * connection bounded to 1000 ms) and its FIFOs and starts it again.  The use
+ * count is unchanged.  The tries run without the link's lifecycle lock;
+ * aErrBusy while another reset of the link runs. */
 aLIBEXPORT aErr aLink_Reset(uint32_t id);
 
 /* ---- engine controls ---- */
@@ -78,26 +89,31 @@ aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);
 aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref);
 aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
 aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
-/* Sends a copy.  On an idle link (nothing queued ahead of it) the packet is
- * written at once on the caller's thread, which then takes as long as the
- * stream's bounded write; otherwise it is queued for the output thread,
- * waiting (at most 1000 ms) for room rather than dropping anything queued:
- * aErrTimeout when no room came. */
+/* Sends a copy, written on the caller's thread once the packets queued ahead
+ * of it are written (waiting at most 1000 ms for them: aErrTimeout), within
+ * the stream's bounded write.  The result is the write's: aErrNone means the
+ * packet went onto a live connection.  aErrConnection at once while the
+ * connection is lost. */
 aLIBEXPORT aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 /* As aLink_PutPacket, but always queued: for the packets of a burst (the
  * chunks of a byte array), which the output thread can then pool into few
- * writes while the caller goes on. */
+ * writes while the caller goes on.  aErrConnection at once while the
+ * connection is lost; a queued packet whose connection is lost before it is
+ * written is dropped and counted (aLink_GetDiscardCount), never written on
+ * a later connection. */
 aLIBEXPORT aErr aLink_QueuePacket(uint32_t id, const aPacket* packet);
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
 /* Incoming packets dropped because the incoming FIFO was full (never reset
  * while the link lives). */
 aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
-/* How many times the link's TCP stream has connected (1 after the first
- * connection, one more per reconnection made inside a read or write).
- * aErrParam for a stream that is no TCP socket stream, aErrNotFound for an
- * unknown link, aErrConnection when the link has no stream. */
+/* Connection counters of a link, never reset while it lives: connections
+ * made (1 after creation, one more per recovery or reset), connections lost,
+ * and queued packets dropped because their connection was lost.  aErrParam
+ * for a NULL count, aErrNotFound for an unknown link. */
 aLIBEXPORT aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count);
+aLIBEXPORT aErr aLink_GetLossCount(uint32_t id, uint32_t* count);
+aLIBEXPORT aErr aLink_GetDiscardCount(uint32_t id, uint32_t* count);
 
 /* ---- packet debugging (the link's packet log ring) ---- */
 #define aLINK_PACKETLOG_SENT 1

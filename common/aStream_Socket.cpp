@@ -1,13 +1,12 @@
 /*
  * TCP socket stream.
  *
- * The record keeps one file descriptor number for its whole life.  A
- * reconnection makes a new socket and moves it onto that number with dup3(),
- * so the other pipe thread never works on a closed or reused descriptor: a
- * call already waiting on the old connection ends on it (the old socket is
- * released when that call returns), the next call uses the new one.  A mutex
- * serialises reconnections; the connected flag and the connection count are
- * atomics read without it.
+ * One stream is one connection.  A lost connection (FIN, RST, EPIPE) is
+ * reported at once and for good: the stream never connects again inside a
+ * read or write (that would block a pipe thread or a caller, and could send
+ * the tail of a half-written block on a new connection).  The link layer
+ * makes a new stream instead, from its reader thread.  The connected flag is
+ * an atomic, read by both pipe threads.
  */
 #include "aStream_Socket.h"
 
@@ -23,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -33,9 +31,7 @@ struct aSocketRecord {
     struct sockaddr_in address;
     int fd;                            /* -1 until the first connection */
     std::atomic<uint32_t> flags;       /* bit 0: connected */
-    std::atomic<uint32_t> connections; /* successful connections so far */
     std::atomic<uint16_t> check;
-    std::mutex reconnectLock;
     /* Bytes received and not yet handed out (the reading thread only): one
      * receive call per burst instead of one per byte. */
     uint8_t rx[512];
@@ -125,43 +121,24 @@ int sOpenConnection(const struct sockaddr_in* address, uint32_t timeoutMS, aErr*
     return s;
 }
 
-/*
- * Connects again, unless another thread already did since `seenConnections`
- * was read (then its connection is used).  Clears the connected flag first;
- * on failure it stays clear.
- */
-aErr sReconnect(aSocketRecord* r, uint32_t seenConnections)
-{
-    std::lock_guard<std::mutex> hold(r->reconnectLock);
-    if (r->connections.load() != seenConnections)
-        return (r->flags.load() & kConnected) ? aErrNone : aErrConnection;
-    r->flags.fetch_and(~kConnected);
-    aErr err = aErrNone;
-    int s = sOpenConnection(&r->address, aSOCKET_RECONNECT_MS, &err);
-    if (s < 0) {
-        /* The dead connection stays on r->fd until the stream is destroyed;
-         * every call answers aErrConnection from now on. */
-        return err == aErrIO ? aErrIO : aErrConnection;
-    }
-    if (dup3(s, r->fd, O_CLOEXEC) < 0) {
-        close(s);
-        return aErrIO;
-    }
-    close(s);
-    r->connections.fetch_add(1);
-    r->flags.fetch_or(kConnected);
-    return aErrNone;
-}
-
 bool sIsLostConnection(int err)
 {
     return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT || err == EPIPE ||
            err == ECONNABORTED;
 }
 
+/* The connection is gone (FIN, RST, EPIPE, or a write that broke the
+ * framing): every later call answers aErrConnection at once.  The link
+ * layer makes a new stream to connect again. */
+aErr sLose(aSocketRecord* r)
+{
+    r->flags.fetch_and(~kConnected);
+    return aErrConnection;
+}
+
 enum RecvResult { kGotByte, kNoByte, kLost, kFailed };
 
-/* One receive of a byte, waiting up to waitMS for it. */
+/* One receive, waiting up to waitMS for bytes. */
 RecvResult sRecvSome(int fd, uint8_t* buffer, size_t size, uint32_t* got, int waitMS, int* err)
 {
     for (int pass = 0; pass < 2; ++pass) {
@@ -207,7 +184,6 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         r->rxCount--;
         return aErrNone;
     }
-    uint32_t seen = r->connections.load();
     int err = 0;
     uint32_t got = 0;
     switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, (int)aSOCKET_READ_WAIT_MS, &err)) {
@@ -221,22 +197,8 @@ aErr sSocketGet(uint8_t* byte, void* ref)
     case kFailed:
         return aErrIO;
     case kLost:
-        break;
-    }
-    aErr rc = sReconnect(r, seen);
-    if (rc != aErrNone)
-        return rc;
-    /* Once more on the new connection, without waiting. */
-    switch (sRecvSome(r->fd, r->rx, sizeof r->rx, &got, 0, &err)) {
-    case kGotByte:
-        *byte = r->rx[0];
-        r->rxHead = 1;
-        r->rxCount = got - 1;
-        return aErrNone;
-    case kFailed:
-        return aErrIO;
     default:
-        return aErrNotReady;
+        return sLose(r);
     }
 }
 
@@ -252,9 +214,10 @@ aErr sSocketWrite(const uint8_t* data, uint32_t count, void* ref)
     if (!(r->flags.load() & kConnected))
         return aErrConnection;
 
+    /* The whole block is bounded, however the peer paces its reading (a
+     * peer that takes one byte now and then cannot hold the writer). */
+    const uint32_t deadline = aPlatform_TickMS() + aSOCKET_WRITE_BOUND_MS;
     uint32_t sent = 0;
-    uint32_t tries = 0;
-    uint32_t seen = r->connections.load();
     while (sent < count) {
         ssize_t n;
         do {
@@ -262,31 +225,29 @@ aErr sSocketWrite(const uint8_t* data, uint32_t count, void* ref)
         } while (n < 0 && errno == EINTR);
         if (n > 0) {
             sent += (uint32_t)n;
-            tries = 0; /* progress: a stalled peer is counted from here */
             continue;
         }
         int e = n == 0 ? EAGAIN : errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (++tries >= aSOCKET_WRITE_TRIES)
+            int left = sRemaining(deadline);
+            if (left == 0) {
+                /* Part of a block on the wire breaks the peer's framing:
+                 * nothing more can go on this connection. */
+                if (sent > 0)
+                    sLose(r);
                 return aErrWrite;
+            }
             struct pollfd p = {r->fd, POLLOUT, 0};
             int rc;
-            uint32_t deadline = aPlatform_TickMS() + aSOCKET_WRITE_WAIT_MS;
             do {
-                rc = poll(&p, 1, sRemaining(deadline));
+                rc = poll(&p, 1, left);
             } while (rc < 0 && errno == EINTR);
             continue;
         }
-        if (sIsLostConnection(e)) {
-            aErr rc = sReconnect(r, seen);
-            if (rc != aErrNone)
-                return rc;
-            seen = r->connections.load();
-            if (++tries >= aSOCKET_WRITE_TRIES)
-                return aErrWrite;
-            sent = 0; /* the new connection never saw the block's start */
-            continue;
-        }
+        if (sIsLostConnection(e))
+            return sLose(r);
+        if (sent > 0)
+            sLose(r);
         return aErrIO;
     }
     return aErrNone;
@@ -319,7 +280,8 @@ aErr sSocketDelete(void* ref)
 
 } // namespace
 
-aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRecord** stream)
+aErr aStream_CreateSocketWithin(uint32_t address, uint16_t port, uint32_t timeoutMS,
+                                aStreamRecord** stream)
 {
     if (stream == NULL)
         return aErrResource;
@@ -334,18 +296,16 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRecord** strea
     r->address.sin_addr.s_addr = address;
     r->fd = -1;
     r->flags.store(0);
-    r->connections.store(0);
     r->check.store(aSOCKET_CHECK);
 
     aErr err = aErrNone;
-    r->fd = sOpenConnection(&r->address, aSOCKET_CONNECT_MS, &err);
+    r->fd = sOpenConnection(&r->address, timeoutMS, &err);
     if (r->fd < 0) {
         r->check.store(0);
         delete r;
         return aErrResource;
     }
     r->flags.store(kConnected);
-    r->connections.store(1);
 
     aStreamRecord* s = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, r);
     if (s == NULL) {
@@ -356,13 +316,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRecord** strea
     return aErrNone;
 }
 
-aErr aStream_GetSocketConnectionCount(aStreamRecord* stream, uint32_t* count)
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRecord** stream)
 {
-    if (!aVALIDSTREAM(stream) || count == NULL || stream->getProc != sSocketGet)
-        return aErrParam;
-    aSocketRecord* r = (aSocketRecord*)stream->ref;
-    if (!sValid(r))
-        return aErrParam;
-    *count = r->connections.load();
-    return aErrNone;
+    return aStream_CreateSocketWithin(address, port, aSOCKET_CONNECT_MS, stream);
 }

@@ -5,6 +5,7 @@
  */
 #include "aStream_USB.h"
 
+#include "aPlatform.h"
 #include "aPlatformUSB.h"
 
 #include <stdio.h>
@@ -71,7 +72,10 @@ aErr sUSBGet(uint8_t* byte, void* ref)
         return aErrCancel;
     case aUSB_ERROR_ACCESS:
         return aErrPermission;
-    default: /* NO_DEVICE, IO, OVERFLOW, ... */
+    case aUSB_ERROR_NO_DEVICE:
+    case aUSB_ERROR_NOT_FOUND:
+        return aErrConnection; /* unplugged or restarted: this handle is done */
+    default: /* IO, OVERFLOW, ...: may pass */
         return aErrIO;
     }
 }
@@ -88,7 +92,11 @@ aErr sUSBWrite(const uint8_t* data, uint32_t count, void* ref)
         return aErrParam;
     uint32_t done = 0;
     uint32_t tries = 0;
+    /* The whole block is bounded, however slowly the device takes it. */
+    const uint32_t deadline = aPlatform_TickMS() + aUSB_WRITE_BOUND_MS;
     while (done < count) {
+        if (done > 0 && (int32_t)(aPlatform_TickMS() - deadline) >= 0)
+            return aErrWrite;
         uint32_t chunk = count - done;
         if (chunk > r->outMaxPacket)
             chunk = r->outMaxPacket;
@@ -103,8 +111,10 @@ aErr sUSBWrite(const uint8_t* data, uint32_t count, void* ref)
         if (rc == aUSB_SUCCESS && written == chunk)
             continue;
         /* A failed or short chunk counts as one try. */
-        if (rc == aUSB_ERROR_NO_DEVICE || rc == aUSB_ERROR_IO || rc == aUSB_ERROR_NOT_FOUND)
-            return aErrIO; /* the device is gone: retrying cannot help */
+        if (rc == aUSB_ERROR_NO_DEVICE || rc == aUSB_ERROR_NOT_FOUND)
+            return aErrConnection; /* the device is gone: retrying cannot help */
+        if (rc == aUSB_ERROR_IO)
+            return aErrIO;
         if (rc == aUSB_ERROR_ACCESS)
             return aErrPermission;
         if (++tries >= aUSB_WRITE_TRIES)

@@ -24,6 +24,8 @@ aC_BEGIN
  * stalled device never outlasts the bound every link thread keeps. */
 #define aUSB_WRITE_TIMEOUT_MS 100u
 #define aUSB_WRITE_TRIES 10u
+/* Bound of one whole write-block. */
+#define aUSB_WRITE_BOUND_MS 1000u
 
 /*
  * Opens the device with that serial number.
@@ -38,10 +40,12 @@ aC_BEGIN
  * Stream operations:
  *  get-byte: aErrNone; aErrNotReady when no packet came within 1000 ms (also
  *    after a stall, which is cleared); aErrCancel when the transfer was
- *    interrupted; aErrPermission for access refused; aErrIO when the device
- *    is gone or failed.
+ *    interrupted; aErrPermission for access refused; aErrConnection when the
+ *    device is gone (unplugged, restarted); aErrIO when a transfer failed.
  *  put-byte, write-block: aErrNone; aErrWrite after aUSB_WRITE_TRIES failed
- *    or short chunks; aErrIO at once when the device is gone.
+ *    or short chunks, or when the block took longer than
+ *    aUSB_WRITE_BOUND_MS; aErrConnection at once when the device is gone;
+ *    aErrIO when a transfer failed.
  *  delete: releases the interface and closes the device; aErrNone.
  */
 aLIBEXPORT aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRecord** stream);

@@ -4,7 +4,29 @@
 #include "FlintorEntity.h"
 #include "Log.h"
 
+#include <cstring>
+
 using Quenlor::Tessal::Module;
+
+namespace {
+
+/* A block failed: when the link lost its connection meanwhile (the device
+ * restarted late, e.g. a drop after LOAD that came after the wait for it),
+ * wait for the device to be back, so that the block's next attempt runs on
+ * the new connection.  Through a router nothing is reconnected. */
+aErr sAfterFailedBlock(Module* module, const FlintorEntity::LinkMark& mark, bool throughRouter)
+{
+    if (throughRouter || !FlintorEntity::lostSince(module, mark))
+        return aErrNone;
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    if (module->getLink() == nullptr || module->getLink()->getLinkSpecifier(&spec) != aErrNone)
+        return aErrConnection;
+    Log_Debug(DEBUG_Network, "NETWORK: link lost during the block; waiting for the device\n");
+    return FlintorEntity::awaitDevice(module, spec.type, spec.serialNumber);
+}
+
+}  // namespace
 
 aErr Transfer_Loader(FlintorDisplayInterface* display, Module* module, const BirdFile& bird)
 {
@@ -83,12 +105,23 @@ aErr Transfer_Firmware(FlintorDisplayInterface* display, Module* module, const B
             if (attempt > 0)
                 display->print(0, "  Retry %d", attempt);
             uint16_t blockSize = 0;
+            const FlintorEntity::LinkMark mark = FlintorEntity::markLink(module);
             aErr e = entity.TransferPrepare(object.data, (int32_t)object.length, object.flags,
                                             &blockSize);
             if (e != aErrNone) {
                 Log_Debug(DEBUG_Flintor, "Error firmware transfer init: [%d, %s].\n", (int)e,
                           aError_GetErrorText(e));
+                /* A PREPARE lost to a restart is tried again on the new
+                 * connection, within the block's attempts. */
+                bool lost = FlintorEntity::lostSince(module, mark);
+                if (lost && !throughRouter && attempt + 1 < kFirmwareBlockAttempts &&
+                    sAfterFailedBlock(module, mark, throughRouter) == aErrNone) {
+                    attempt++;
+                    continue;
+                }
                 Log_Debug(DEBUG_Flintor, "Error firmware transfer block failed.\n");
+                if (lost && !throughRouter && !module->isConnected())
+                    display->print(1, "Could not connect to device");
                 result = e;
                 break;
             }
@@ -103,6 +136,12 @@ aErr Transfer_Firmware(FlintorDisplayInterface* display, Module* module, const B
             if (attempt >= kFirmwareBlockAttempts) {
                 Log_Debug(DEBUG_Flintor, "Error firmware transfer block failed.\n");
                 result = e;
+                break;
+            }
+            if (sAfterFailedBlock(module, mark, throughRouter) != aErrNone) {
+                Log_Debug(DEBUG_Flintor, "Error firmware transfer block failed.\n");
+                display->print(1, "Could not connect to device");
+                result = aErrConnection;
                 break;
             }
         }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kRebootPassMs = 250;
+constexpr uint32_t kReconnectSleepMs = 1000;
+constexpr uint32_t kReconnectPollMs = 10;
 
 uint32_t be32(const uint8_t* p)
 {
@@ -76,12 +78,51 @@ aErr FlintorEntity::awaitReply(uint8_t option, uint8_t* length, uint8_t* data)
     return receivePacket(match, length, data);
 }
 
-bool FlintorEntity::connectionCount(uint32_t* count)
+FlintorEntity::LinkMark FlintorEntity::markLink(Module* module)
+{
+    LinkMark mark;
+    if (module == nullptr || module->getLink() == nullptr)
+        return mark;
+    mark.handle = module->getLink()->getLinkHandle();
+    if (mark.handle != 0)
+        (void)aLink_GetLossCount(mark.handle, &mark.losses);
+    return mark;
+}
+
+bool FlintorEntity::lostSince(Module* module, const LinkMark& mark)
+{
+    if (module == nullptr || !module->isConnected())
+        return true;
+    LinkMark now = markLink(module);
+    return now.handle != mark.handle || now.losses != mark.losses;
+}
+
+aErr FlintorEntity::awaitDevice(Module* module, linkType type, uint32_t serial)
 {
     if (module == nullptr || module->getLink() == nullptr)
-        return false;
-    uint32_t handle = module->getLink()->getLinkHandle();
-    return handle != 0 && aLink_GetStreamConnectionCount(handle, count) == aErrNone;
+        return aErrResource;
+    for (int n = 1; n <= kReconnectTries; n++) {
+        if (n % 3 == 0)
+            Log_Debug(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        if (module->isConnected())
+            return aErrNone;
+        if (module->getLink()->getLinkHandle() != 0) {
+            /* the link connects again by itself once the device is back */
+            const uint32_t until = aTime_GetMSTicks() + kReconnectSleepMs;
+            while (!module->isConnected() && !aTime_Reached(aTime_GetMSTicks(), until))
+                aTime_MSSleep(kReconnectPollMs);
+            if (module->isConnected())
+                return aErrNone;
+            if (n % 3 == 0)
+                (void)module->disconnect();  /* start over from discovery */
+            continue;
+        }
+        (void)module->discoverAndConnect(type, serial);
+        if (module->isConnected())
+            return aErrNone;
+        aTime_MSSleep(kReconnectSleepMs);
+    }
+    return module->isConnected() ? aErrNone : aErrConnection;
 }
 
 aErr FlintorEntity::loaderInitialization()
@@ -345,19 +386,15 @@ aErr FlintorEntity::loaderStart()
 aErr FlintorEntity::loaderReboot(FlintorDisplayInterface* display)
 {
     Log_Debug(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
-    /* A TCP stream reconnects on its own inside a read or write: a device
-     * that restarted quickly then shows as a new connection, not as a drop. */
-    uint32_t before = 0;
-    bool counted = connectionCount(&before);
+    /* The link connects again by itself: a device that restarted quickly
+     * shows as a lost connection counted, not as a link that is down. */
+    const LinkMark mark = markLink(module);
     const uint8_t payload[1] = {val_UPGRADE_REBOOT};
     aErr result = sendPacket(cmdUPGRADE, 1, payload);
     if (result != aErrNone)
         Log_Debug(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     uint32_t deadline = aTime_GetMSTicks() + rebootWaitMs;
-    while (module != nullptr && module->isConnected()) {
-        uint32_t now = 0;
-        if (counted && connectionCount(&now) && now != before)
-            break;
+    while (module != nullptr && !lostSince(module, mark)) {
         if ((int32_t)(aTime_GetMSTicks() - deadline) >= 0) {
             if (result == aErrNone)
                 result = aErrTimeout;

@@ -63,6 +63,26 @@ public:
     aErr CheckUEIDataSupport();
     aErr checkProtocolVersion();
 
+    /* ---- the device's restarts ---- */
+    /* Where the module's link stands: which link, and how many connections
+     * it lost so far. */
+    struct LinkMark {
+        uint32_t handle = 0;
+        uint32_t losses = 0;
+    };
+    static LinkMark markLink(Quenlor::Tessal::Module* module);
+    /* True when the link is not running, is another link, or lost its
+     * connection since `mark` (it may have connected again meanwhile: a
+     * restart that was over before anyone looked still counts). */
+    static bool lostSince(Quenlor::Tessal::Module* module, const LinkMark& mark);
+    /* Waits for a restarted device to be back: up to kReconnectTries tries
+     * of about a second each.  The module's own link connects again by
+     * itself; every third try the module starts over from discovery over
+     * `type` with `serial`.  aErrNone once the module runs, else
+     * aErrConnection. */
+    static constexpr int kReconnectTries = 15;
+    static aErr awaitDevice(Quenlor::Tessal::Module* module, linkType type, uint32_t serial);
+
     Quenlor::Tessal::Module* module = nullptr;
     bool validate = true;
     bool throughRouter = false;
@@ -78,8 +98,6 @@ private:
     aErr awaitReply(uint8_t option, uint8_t* length, uint8_t* data);
     /* Queued replies 5F option from the module are dropped. */
     void drainReplies(uint8_t option);
-    /* The link's TCP stream connection count, or false when it has none. */
-    bool connectionCount(uint32_t* count);
 };
 
 #endif

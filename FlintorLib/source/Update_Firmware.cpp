@@ -13,6 +13,7 @@
 
 #include "FirmwareTransfer.h"
 #include "FlintorApplication.h"
+#include "FlintorEntity.h"
 #include "FlintorStore.h"
 #include "Log.h"
 #include "Module.h"
@@ -31,29 +32,16 @@ namespace {
  * little after the LOAD reply. */
 constexpr uint32_t kLoadDropWaitMs = 3000;
 constexpr uint32_t kLoadDropPollMs = 20;
-constexpr int kReconnectAttempts = 15;
-constexpr uint32_t kReconnectSleepMs = 1000;
 
-bool sConnectionCount(Module* module, uint32_t* count)
-{
-    if (module->getLink() == nullptr)
-        return false;
-    uint32_t handle = module->getLink()->getLinkHandle();
-    return handle != 0 && aLink_GetStreamConnectionCount(handle, count) == aErrNone;
-}
-
-/* True when the link dropped (or its TCP stream reconnected) within the
- * bounded wait after the loader start. */
-bool sWaitForLoadDrop(Module* module, bool counted, uint32_t before)
+/* True when the link dropped (its loss counted, even if it is back already)
+ * within the bounded wait after the loader start. */
+bool sWaitForLoadDrop(Module* module, const FlintorEntity::LinkMark& mark)
 {
     uint32_t deadline = aTime_GetMSTicks() + kLoadDropWaitMs;
     for (;;) {
-        if (!module->isConnected())
+        if (FlintorEntity::lostSince(module, mark))
             return true;
-        uint32_t now = 0;
-        if (counted && sConnectionCount(module, &now) && now != before)
-            return true;
-        if ((int32_t)(aTime_GetMSTicks() - deadline) >= 0)
+        if (aTime_Reached(aTime_GetMSTicks(), deadline))
             return false;
         aTime_MSSleep(kLoadDropPollMs);
     }
@@ -266,19 +254,12 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         return false;
     }
     if (code == aErrNone) {
-        uint32_t before = 0;
-        bool counted = sConnectionCount(&device, &before);
+        const FlintorEntity::LinkMark mark = FlintorEntity::markLink(&device);
         code = Transfer_Loader(display, &device, bird);
-        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, counted, before)) {
-            (void)device.disconnect();
-            for (int n = 1; n <= kReconnectAttempts; n++) {
-                if (n % 3 == 0)
-                    Log_Debug(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                (void)device.discoverAndConnect(connectedType, serial);
-                if (device.isConnected())
-                    break;
-                aTime_MSSleep(kReconnectSleepMs);
-            }
+        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, mark) &&
+            FlintorEntity::awaitDevice(&device, connectedType, serial) != aErrNone) {
+            display->print(1, "Could not connect to device");
+            code = aErrConnection;
         }
     }
     if (code == aErrNone)

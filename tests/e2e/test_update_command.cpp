@@ -434,10 +434,12 @@ TEST_F(UpdateCommand, FaultInjectionTable)
         {"firmware WRITE status", fault(Step::Write, Fault::ErrorStatus), false, 29, "", 1, 0},
         {"UEI data error", fault(Step::DataUei, Fault::ErrorStatus), true, 29, "", 1, 0},
         {"firmware WRITE no reply", fault(Step::Write, Fault::NoReply), false, 29, "", 1, 0},
-        {"device never comes back after LOAD", fault(Step::Load, Fault::NeverReturns), false, 25, "", 1, 0},
-        {"link drops during firmware", [](UpgradeSim& sim, UpdateCommand&) {
-             sim.setFault(Step::Write, Fault::DropLink, 1);
-         }, false, 25, "", 1, 0},
+        {"device never comes back after LOAD", fault(Step::Load, Fault::NeverReturns), false, 25,
+         "Could not connect to device\n", 1, 0},
+        /* the link drops at every WRITE: each block attempt fails */
+        {"link drops at every firmware WRITE", [](UpgradeSim& sim, UpdateCommand&) {
+             sim.setFault(Step::Write, Fault::DropLink);
+         }, false, 29, "", 1, 0},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);

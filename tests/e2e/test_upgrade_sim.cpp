@@ -4,6 +4,14 @@
  * fault knobs.
  */
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -68,6 +76,18 @@ struct UpgradeSimTest : ::testing::Test {
         aPacket_Destroy(&r);
         return v;
     }
+    /* A restart of the device (after LOAD and REBOOT, by default): the link
+     * sees its connection lost and, once the device is back, runs again. */
+    bool restartedAndBack(uint32_t lossesBefore)
+    {
+        return eventually(
+            [&] {
+                uint32_t losses = 0;
+                return aLink_GetLossCount(link, &losses) == aErrNone && losses > lossesBefore &&
+                       aLink_GetStatus(link) == kLinkStatusRunning;
+            },
+            3000);
+    }
     std::vector<uint8_t> data(const std::vector<uint8_t>& bytes)
     {
         std::vector<uint8_t> v{0x5F, 1};
@@ -88,6 +108,7 @@ TEST_F(UpgradeSimTest, LoaderThenFirmwareBuildsFlashAndLoaderImages)
     EXPECT_EQ(ask({0x5F, 4}, 7), (std::vector<uint8_t>{0x5F, 7, 0, 0, 0, 0, 6}));
     EXPECT_EQ(ask({0x5F, 2}, 2), (std::vector<uint8_t>{0x5F, 2}));
     EXPECT_TRUE(sim->waitForMode(UpgradeSim::Mode::Loader, 1000));
+    ASSERT_TRUE(restartedAndBack(0)) << "LOAD did not restart the device";
     /* image at 0x08004000: two blocks of 4 and 2 bytes, each DATA, SUM, WRITE */
     EXPECT_EQ(ask({0x5F, 3, 0x40, 0x08, 0x00, 0x40, 0x00}, 7), (std::vector<uint8_t>{0x5F, 7, 0, 0, 4}));
     EXPECT_EQ(data({10, 11, 12, 13}), (std::vector<uint8_t>{0x5F, 1, 4}));
@@ -111,12 +132,12 @@ TEST_F(UpgradeSimTest, LoaderThenFirmwareBuildsFlashAndLoaderImages)
     EXPECT_EQ(prepares[1].flags, 0x40);
     EXPECT_EQ(prepares[1].mode, UpgradeSim::Mode::Loader);
 
-    /* REBOOT: no reply, every connection is reset */
+    /* REBOOT: no reply, the device restarts again */
     EXPECT_EQ(put(link, kAddr, {0x5F, 6}), aErrNone);
     EXPECT_TRUE(sim->waitForMode(UpgradeSim::Mode::Rebooted, 1000));
-    /* the host's stream either sees the drop or has already reconnected */
-    EXPECT_TRUE(eventually([&] { return dev->connectionsAccepted() >= 2 || dev->openConnections() == 0; }, 2000))
-        << "the connection was not dropped";
+    EXPECT_TRUE(restartedAndBack(1)) << "REBOOT did not restart the device";
+    EXPECT_EQ(dev->connectionsAccepted(), 3);
+    EXPECT_EQ(sim->restarts(), 2);
 }
 
 TEST_F(UpgradeSimTest, UeiByteTransferOverManyChunksWithWrappingSequence)
@@ -125,6 +146,7 @@ TEST_F(UpgradeSimTest, UeiByteTransferOverManyChunksWithWrappingSequence)
     sim->setLoadBase(0);
     ASSERT_EQ(ask({0x5F, 2}, 2).size(), 2u);
     ASSERT_TRUE(sim->waitForMode(UpgradeSim::Mode::Loader, 1000));
+    ASSERT_TRUE(restartedAndBack(0));
     const uint32_t size = 4096;  /* 171 chunks: the sequence wraps past 127 */
     std::vector<uint8_t> block(size);
     uint32_t sum = 0;
@@ -194,6 +216,71 @@ TEST_F(UpgradeSimTest, FaultKnobsChangeOneReply)
     EXPECT_EQ(ask({0x5F, 0}, 0).size(), 6u);
     EXPECT_TRUE(ask({0x5F, 0}, 0, 300).empty());
     EXPECT_TRUE(eventually([&] { return dev->connectionsAccepted() >= 2 || dev->openConnections() == 0; }, 2000));
+}
+
+/* What a connection attempt to ip:port meets within 300 ms: "accepted",
+ * "refused" or "silent". */
+std::string probeConnect(const char* ip, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ipv4(ip);
+    std::string what = "silent";
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) == 0) {
+        what = "accepted";
+    } else if (errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 300) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            what = err == 0 ? "accepted" : err == ECONNREFUSED ? "refused" : "error";
+        }
+    } else if (errno == ECONNREFUSED) {
+        what = "refused";
+    }
+    close(fd);
+    return what;
+}
+
+/* After LOAD the device restarts as configured: away refusing or ignoring
+ * connections, then back on the same port; or it keeps its link. */
+TEST_F(UpgradeSimTest, LoadRestartKnobs)
+{
+    struct Row {
+        const char* ip;
+        bool dropsLink;
+        Device::Away how;
+        const char* whileAway;
+    } rows[] = {
+        {"127.0.0.43", true, Device::Away::Refuse, "refused"},
+        {"127.0.0.44", true, Device::Away::Silent, "silent"},
+        {"127.0.0.45", false, Device::Away::Refuse, "accepted"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ip);
+        TearDown();
+        startTcp(row.ip);
+        UpgradeSim::Restart restart;
+        restart.dropsLink = row.dropsLink;
+        restart.awayMs = 800;
+        restart.how = row.how;
+        sim->setLoadRestart(restart);
+        ASSERT_EQ(ask({0x5F, 2}, 2).size(), 2u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(probeConnect(row.ip, dev->tcpPort()), row.whileAway);
+        uint32_t losses = 0;
+        aLink_GetLossCount(link, &losses);
+        EXPECT_EQ(losses, row.dropsLink ? 1u : 0u);
+        if (row.dropsLink) {
+            EXPECT_TRUE(restartedAndBack(0));
+            EXPECT_EQ(probeConnect(row.ip, dev->tcpPort()), "accepted");
+        }
+        EXPECT_EQ(sim->restarts(), row.dropsLink ? 1 : 0);
+    }
 }
 
 TEST(UpgradeSimUsb, LoadUnplugsTheDeviceAndItComesBack)

@@ -36,10 +36,12 @@ inline bool eventually(const std::function<bool()>& cond, int ms)
     return cond();
 }
 
-inline aErr put(uint32_t link, uint8_t address, std::vector<uint8_t> data)
+/* aLink_PutPacket of a packet; `queued`: aLink_QueuePacket instead (a burst
+ * packet, left to the output thread). */
+inline aErr put(uint32_t link, uint8_t address, std::vector<uint8_t> data, bool queued = false)
 {
     aPacket* p = aPacket_CreateWithData(address, (uint8_t)data.size(), data.data());
-    aErr e = aLink_PutPacket(link, p);
+    aErr e = queued ? aLink_QueuePacket(link, p) : aLink_PutPacket(link, p);
     aPacket_Destroy(&p);
     return e;
 }

@@ -234,7 +234,7 @@ TEST_F(Engine, PooledWritesFillTo4080Bytes)
     std::vector<uint8_t> data(28);
     for (int i = 0; i < 200; i++) {
         data[0] = (uint8_t)i;
-        ASSERT_EQ(put(link, 6, data), aErrNone);
+        ASSERT_EQ(put(link, 6, data, true), aErrNone);
     }
     fake.release();
     first.join();

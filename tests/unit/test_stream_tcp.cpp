@@ -168,9 +168,6 @@ TEST(StreamTcp, BytesBothWays)
         got.push_back((char)b);
     }
     EXPECT_EQ(reply, got);
-    uint32_t count = 0;
-    EXPECT_EQ(aErrNone, aStream_GetSocketConnectionCount(c.stream, &count));
-    EXPECT_EQ(1u, count);
 }
 
 TEST(StreamTcp, NothingListeningGivesResourceAndNullStream)
@@ -184,17 +181,6 @@ TEST(StreamTcp, NothingListeningGivesResourceAndNullStream)
     EXPECT_EQ(aErrResource, aStream_CreateSocket(Loopback(), port, &stream));
     EXPECT_EQ(nullptr, stream);
     EXPECT_EQ(aErrResource, aStream_CreateSocket(Loopback(), port, nullptr));
-}
-
-TEST(StreamTcp, ConnectionCountRefusesOtherStreams)
-{
-    uint32_t count = 7;
-    EXPECT_EQ(aErrParam, aStream_GetSocketConnectionCount(nullptr, &count));
-    aStreamRecord* other = aStream_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, other);
-    EXPECT_EQ(aErrParam, aStream_GetSocketConnectionCount(other, &count));
-    EXPECT_EQ(7u, count);
-    aStream_Destroy(&other);
 }
 
 TEST(StreamTcp, IdleReadWaitsAboutTenMsWithoutSpinning)
@@ -229,8 +215,9 @@ TEST(StreamTcp, ByteArrivingDuringTheWaitIsDelivered)
 }
 
 /* The peer ends the connection by FIN or by reset, with the device's port
- * still open or not.  Either way the read sees a lost connection, never "no
- * data yet": it connects again when it can, else answers aErrConnection. */
+ * still open or not.  Either way the read sees a lost connection at once,
+ * never "no data yet", and the stream stays lost: it never connects again by
+ * itself (the link makes a new stream). */
 struct LossCase {
     const char* name;
     bool reset;
@@ -257,31 +244,16 @@ TEST_P(StreamTcpLoss, ReadAfterLostConnection)
         close(c.peer);
     c.peer = -1;
 
-    /* Read until an error shows or the stream has connected again. */
-    aErr e = aErrNotReady;
-    uint32_t count = 1;
     auto start = Clock::now();
-    while (e == aErrNotReady && count == 1 && ElapsedMs(start) < 3000) {
-        e = aStream_Read(c.stream, &b, 1);
-        ASSERT_EQ(aErrNone, aStream_GetSocketConnectionCount(c.stream, &count));
+    aErr e = ReadUntil(c.stream, &b, 3000);
+    EXPECT_EQ(aErrConnection, e);
+    EXPECT_LT(ElapsedMs(start), 1000) << "the loss shows at once";
+    /* It stays lost: reads and writes answer aErrConnection at once. */
+    EXPECT_EQ(aErrConnection, aStream_Read(c.stream, &b, 1));
+    EXPECT_EQ(aErrConnection, aStream_Write(c.stream, (const uint8_t*)"xy", 2));
+    if (lc.stillListening) {
+        EXPECT_LT(c.server.accept(200), 0) << "the stream connected again by itself";
     }
-    if (!lc.stillListening) {
-        EXPECT_EQ(aErrConnection, e);
-        EXPECT_EQ(1u, count);
-        /* It stays lost: reads and writes answer aErrConnection at once. */
-        EXPECT_EQ(aErrConnection, aStream_Read(c.stream, &b, 1));
-        EXPECT_EQ(aErrConnection, aStream_Write(c.stream, (const uint8_t*)"xy", 2));
-        return;
-    }
-    /* Reconnected: the device's next bytes come over the new connection. */
-    int peer2 = c.server.accept();
-    ASSERT_GE(peer2, 0);
-    c.peer = peer2;
-    EXPECT_EQ(2u, count);
-    EXPECT_EQ(aErrNotReady, e) << "the new connection has sent nothing yet";
-    ASSERT_EQ(1, send(c.peer, "B", 1, 0));
-    ASSERT_EQ(aErrNone, ReadUntil(c.stream, &b));
-    EXPECT_EQ('B', b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamTcpLoss,
@@ -291,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamTcpLoss,
                                            LossCase{"ResetListening", true, true}),
                          [](const ::testing::TestParamInfo<LossCase>& i) { return i.param.name; });
 
-TEST(StreamTcp, WriteAfterPeerResetResendsWholeBlockOnNewConnection)
+/* A write after the peer reset fails; nothing of the block reaches a new
+ * connection (there is none). */
+TEST(StreamTcp, WriteAfterPeerResetFailsWithoutReconnecting)
 {
     Connected c;
     ASSERT_NE(c.stream, nullptr);
@@ -299,13 +273,9 @@ TEST(StreamTcp, WriteAfterPeerResetResendsWholeBlockOnNewConnection)
     c.peer = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* the reset arrives */
     const std::string block = "ABCDEFGH";
-    ASSERT_EQ(aErrNone, aStream_Write(c.stream, (const uint8_t*)block.data(), (uint32_t)block.size()));
-    c.peer = c.server.accept();
-    ASSERT_GE(c.peer, 0);
-    EXPECT_EQ(block, ReadN(c.peer, block.size()));
-    uint32_t count = 0;
-    aStream_GetSocketConnectionCount(c.stream, &count);
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(aErrConnection,
+              aStream_Write(c.stream, (const uint8_t*)block.data(), (uint32_t)block.size()));
+    EXPECT_LT(c.server.accept(200), 0);
 }
 
 TEST(StreamTcp, WriteAfterPeerClosedAndGoneFailsWithConnection)
@@ -326,6 +296,35 @@ TEST(StreamTcp, WriteAfterPeerClosedAndGoneFailsWithConnection)
     EXPECT_EQ(aErrConnection, e);
 }
 
+/* A peer that takes one byte every 59 ms cannot hold a write beyond its
+ * bound; the block left partly sent ends the connection (its framing is
+ * broken). */
+TEST(StreamTcp, WriteToTricklingPeerIsBoundedAndLosesTheConnection)
+{
+    Connected c;
+    ASSERT_NE(c.stream, nullptr);
+    int small = 4096;
+    setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            char one;
+            recv(c.peer, &one, 1, MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(59));
+        }
+    });
+    std::vector<uint8_t> block(32u << 20, 0x55);
+    auto start = Clock::now();
+    EXPECT_EQ(aErrWrite, aStream_Write(c.stream, block.data(), (uint32_t)block.size()));
+    long took = ElapsedMs(start);
+    stop = true;
+    trickle.join();
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 3000);
+    uint8_t b;
+    EXPECT_EQ(aErrConnection, aStream_Read(c.stream, &b, 1));
+}
+
 TEST(StreamTcp, WriteToPeerThatNeverReadsIsBounded)
 {
     Connected c;
@@ -335,7 +334,7 @@ TEST(StreamTcp, WriteToPeerThatNeverReadsIsBounded)
     std::vector<uint8_t> block(32u << 20, 0x55);
     auto start = Clock::now();
     EXPECT_EQ(aErrWrite, aStream_Write(c.stream, block.data(), (uint32_t)block.size()));
-    EXPECT_LT(ElapsedMs(start), 20000);
+    EXPECT_LT(ElapsedMs(start), 3000);
 }
 
 TEST(StreamTcp, ConnectToFullBacklogIsBoundedToThreeSeconds)
@@ -370,47 +369,41 @@ TEST(StreamTcp, ConnectToFullBacklogIsBoundedToThreeSeconds)
     EXPECT_LT(took, 6000);
 }
 
-/* One thread reads, one writes, while the device resets the connection: both
- * may reconnect at once; only one new connection results and both threads go
- * on with it (run under ThreadSanitizer too). */
+/* One thread reads, one writes, while the device resets the connection:
+ * both see the loss and neither connects again (run under ThreadSanitizer
+ * too). */
 TEST(StreamTcp, ReaderAndWriterAcrossAReset)
 {
     Connected c;
     ASSERT_NE(c.stream, nullptr);
     std::atomic<bool> stop{false};
-    std::atomic<int> readBytes{0};
+    std::atomic<int> readLost{0}, writeLost{0};
     std::thread reader([&] {
         while (!stop.load()) {
             uint8_t b;
-            if (aStream_Read(c.stream, &b, 1) == aErrNone)
-                readBytes.fetch_add(1);
+            if (aStream_Read(c.stream, &b, 1) == aErrConnection)
+                readLost.fetch_add(1);
         }
     });
     std::thread writer([&] {
         const uint8_t packet[6] = {0x06, 0x04, 1, 2, 3, 4};
         while (!stop.load()) {
-            aStream_Write(c.stream, packet, sizeof(packet));
+            if (aStream_Write(c.stream, packet, sizeof(packet)) == aErrConnection)
+                writeLost.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     EXPECT_EQ(6u, ReadN(c.peer, 6).size());
     Reset(c.peer);
-    c.peer = c.server.accept(3000);
-    ASSERT_GE(c.peer, 0);
-    /* The new connection carries the writer's packets and the reader's bytes. */
-    EXPECT_GE(ReadN(c.peer, 60).size(), 60u);
-    ASSERT_EQ(3, send(c.peer, "xyz", 3, 0));
+    c.peer = -1;
     auto start = Clock::now();
-    while (readBytes.load() < 3 && ElapsedMs(start) < 3000)
+    while ((readLost.load() == 0 || writeLost.load() == 0) && ElapsedMs(start) < 3000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.store(true);
     reader.join();
     writer.join();
-    EXPECT_GE(readBytes.load(), 3);
-    uint32_t count = 0;
-    aStream_GetSocketConnectionCount(c.stream, &count);
-    EXPECT_EQ(2u, count);
-    /* No third connection is waiting. */
+    EXPECT_GT(readLost.load(), 0);
+    EXPECT_GT(writeLost.load(), 0);
     EXPECT_LT(c.server.accept(100), 0);
 }
 

@@ -246,7 +246,7 @@ TEST_F(StreamUsbFake, ReadErrorsMapped)
         {{aUSB_ERROR_PIPE, 0, ""}, aErrNotReady},
         {{aUSB_ERROR_INTERRUPTED, 0, ""}, aErrCancel},
         {{aUSB_ERROR_ACCESS, 0, ""}, aErrPermission},
-        {{aUSB_ERROR_NO_DEVICE, 0, ""}, aErrIO},
+        {{aUSB_ERROR_NO_DEVICE, 0, ""}, aErrConnection}, /* gone: the link reconnects */
         {{aUSB_ERROR_IO, 0, ""}, aErrIO},
         {{aUSB_ERROR_OVERFLOW, 0, ""}, aErrIO},
         {{aUSB_ERROR_TIMEOUT, 0, "ab"}, aErrNone}, /* a time-out that brought bytes */
@@ -332,7 +332,9 @@ TEST_F(StreamUsbFake, WriteGivesUpAfterTenTriesOrAtOnceWhenGone)
     struct Row {
         int rc;
         aErr expected;
-    } rows[] = {{aUSB_ERROR_NO_DEVICE, aErrIO}, {aUSB_ERROR_IO, aErrIO}, {aUSB_ERROR_ACCESS, aErrPermission}};
+    } rows[] = {{aUSB_ERROR_NO_DEVICE, aErrConnection},
+                {aUSB_ERROR_IO, aErrIO},
+                {aUSB_ERROR_ACCESS, aErrPermission}};
     for (const Row& r : rows) {
         fake.chunkSizes.clear();
         fake.writes = {{r.rc, 0, ""}};
@@ -402,7 +404,7 @@ TEST_F(StreamUsbSim, RoundTripUnplugAndReplug)
     /* Unplug: transfers fail, the device leaves the list. */
     close(fd);
     ep.detach();
-    EXPECT_EQ(aErrIO, aStream_Read(s, buf.data(), 1));
+    EXPECT_EQ(aErrConnection, aStream_Read(s, buf.data(), 1));
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
     EXPECT_EQ(aErrNotFound, aStream_CreateUSB(0x00C0FFEE, &s));
 

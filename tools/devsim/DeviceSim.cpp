@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +48,73 @@ void setError(std::string* error, const std::string& text)
     if (error)
         *error = text;
 }
+
+/* A listening socket on ip:port with the given backlog, or -1. */
+int openListener(const std::string& ip, uint16_t port, int backlog, std::string* error,
+                 struct sockaddr_in* bound = nullptr)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+        setError(error, "bad address " + ip);
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        setError(error, strerror(errno));
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
+        setError(error, std::string("bind/listen ") + ip + ": " + strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (bound != nullptr) {
+        socklen_t len = sizeof a;
+        getsockname(fd, (struct sockaddr*)&a, &len);
+        *bound = a;
+    }
+    return fd;
+}
+
+ino_t netnsInode(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+/* Runs the sockets made meanwhile in the network namespace `nsFd` (the one
+ * the device first listened in), when the calling thread is elsewhere. */
+class InNamespace {
+public:
+    explicit InNamespace(int nsFd)
+    {
+        if (nsFd < 0)
+            return;
+        struct stat target;
+        if (fstat(nsFd, &target) != 0 || target.st_ino == netnsInode("/proc/thread-self/ns/net"))
+            return;
+        old_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (old_ >= 0 && setns(nsFd, CLONE_NEWNET) != 0) {
+            close(old_);
+            old_ = -1;
+        }
+    }
+    ~InNamespace()
+    {
+        if (old_ >= 0) {
+            setns(old_, CLONE_NEWNET);
+            close(old_);
+        }
+    }
+
+private:
+    int old_ = -1;
+};
 }  // namespace
 
 std::vector<uint8_t> Packet::wire() const
@@ -116,6 +185,8 @@ Device::~Device()
         close(wakeFd_[0]);
     if (wakeFd_[1] >= 0)
         close(wakeFd_[1]);
+    if (netnsFd_ >= 0)
+        close(netnsFd_);
 }
 
 uint64_t Device::nowMs() const
@@ -149,28 +220,13 @@ bool Device::listenTcp(const std::string& ip, uint16_t port, std::string* error)
         return false;
     }
     struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-        setError(error, "bad address " + ip);
+    int fd = openListener(ip, port, 16, error, &a);
+    if (fd < 0)
         return false;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        setError(error, strerror(errno));
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
-        setError(error, std::string("bind/listen ") + ip + ": " + strerror(errno));
-        close(fd);
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (struct sockaddr*)&a, &len);
     tcpListen_ = fd;
+    tcpIp_ = ip;
+    if (netnsFd_ < 0)
+        netnsFd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     tcpPort_ = ntohs(a.sin_port);
     tcpAddress_ = a.sin_addr.s_addr;
     ensureThread();
@@ -247,6 +303,87 @@ bool Device::attachUsb(const std::string& dir, std::string* error)
     return true;
 }
 
+bool Device::goAway(bool reset, Away how)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (away_)
+        return false;
+    away_ = true;
+    InNamespace ns(netnsFd_);
+    /* The port closes first, so that no new connection slips in while the
+     * open ones end. */
+    if (tcpListen_ >= 0) {
+        /* shut down first: the simulator thread may be polling it, which
+         * would keep it listening past close() */
+        shutdown(tcpListen_, SHUT_RDWR);
+        close(tcpListen_);
+        tcpListen_ = -1;
+        tcpWasListening_ = true;
+    }
+    for (auto& s : sessions_)
+        if (!s->dead && !s->permanent &&
+            (s->transport == Transport::TCP || s->transport == Transport::USB))
+            closeSession(*s, reset);
+    if (tcpWasListening_ && how == Away::Silent) {
+        /* A listener whose accept queue one connection of our own fills:
+         * the host's SYNs are dropped without an answer. */
+        std::string why;
+        holdListen_ = openListener(tcpIp_, tcpPort_, 0, &why);
+        if (holdListen_ < 0)
+            fprintf(stderr, "devsim: silent listener: %s\n", why.c_str());
+        if (holdListen_ >= 0) {
+            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            struct sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(tcpPort_);
+            a.sin_addr.s_addr = tcpAddress_;
+            if (filler_ >= 0)
+                (void)connect(filler_, (struct sockaddr*)&a, sizeof a);
+            struct pollfd p = {filler_, POLLOUT, 0};
+            (void)poll(&p, 1, 200);
+        }
+    }
+    if (usb_ && usb_->attached()) {
+        usb_->detach();
+        usbWasAttached_ = true;
+    }
+    wake();
+    return true;
+}
+
+bool Device::comeBack(std::string* error)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (!away_)
+        return true;
+    away_ = false;
+    InNamespace ns(netnsFd_);
+    if (filler_ >= 0)
+        close(filler_);
+    if (holdListen_ >= 0)
+        close(holdListen_);
+    filler_ = holdListen_ = -1;
+    bool ok = true;
+    if (tcpWasListening_) {
+        tcpWasListening_ = false;
+        tcpListen_ = openListener(tcpIp_, tcpPort_, 16, error);
+        ok = tcpListen_ >= 0;
+    }
+    if (usbWasAttached_ && usb_) {
+        usbWasAttached_ = false;
+        ok = usb_->attach(error) && ok;
+    }
+    wake();
+    return ok;
+}
+
+bool Device::isAway() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return away_;
+}
+
 void Device::detachUsb()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -287,6 +424,12 @@ void Device::stop()
     ptyMaster_ = -1;  /* closed with its session */
     if (usb_)
         usb_->detach();
+    if (filler_ >= 0)
+        close(filler_);
+    if (holdListen_ >= 0)
+        close(holdListen_);
+    filler_ = holdListen_ = -1;
+    away_ = false;
     changed_.notify_all();
 }
 

@@ -113,6 +113,18 @@ public:
     /* Unplugs: closes the host's USB connection and leaves the enumeration. */
     void detachUsb();
 
+    /* A restart, as a device does after LOAD and REBOOT: every open TCP and
+     * USB connection ends (RST when reset, else FIN), USB unplugs, and the
+     * TCP port stops taking connections: Refuse closes it (connections are
+     * refused), Silent leaves the host's SYNs unanswered.  comeBack() makes
+     * the device reachable again on the same address, port and USB serial
+     * number. */
+    enum class Away { Refuse, Silent };
+    /* false when it was away already */
+    bool goAway(bool reset, Away how = Away::Refuse);
+    bool comeBack(std::string* error = nullptr);
+    bool isAway() const;
+
     /* Ends every transport and the simulator thread (also done by ~Device). */
     void stop();
 
@@ -184,6 +196,13 @@ private:
     int tcpListen_ = -1;
     uint16_t tcpPort_ = 0;
     uint32_t tcpAddress_ = 0;
+    std::string tcpIp_;
+    int netnsFd_ = -1;          /* the network namespace listenTcp ran in */
+    bool away_ = false;
+    bool tcpWasListening_ = false;
+    bool usbWasAttached_ = false;
+    int holdListen_ = -1;       /* Silent: the listener whose queue is full */
+    int filler_ = -1;           /* Silent: our connection that fills it */
     int ptyMaster_ = -1;
     int ptyHold_ = -1;          /* our own slave fd: keeps the master from hanging up */
     std::string ptyPath_;

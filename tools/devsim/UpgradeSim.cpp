@@ -66,29 +66,53 @@ void UpgradeSim::setUsbDirectory(const std::string& dir)
     usbDir_ = dir;
 }
 
+void UpgradeSim::setLoadRestart(const Restart& restart)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    load_ = restart;
+}
+
+void UpgradeSim::setRebootRestart(const Restart& restart)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    reboot_ = restart;
+}
+
 void UpgradeSim::setLoadReturnDelay(uint32_t ms)
 {
     std::lock_guard<std::mutex> g(lock_);
-    loadReturnMs_ = ms;
+    load_.awayMs = ms;
 }
 
 void UpgradeSim::setRebootReturnDelay(uint32_t ms)
 {
     std::lock_guard<std::mutex> g(lock_);
-    rebootReturnMs_ = ms;
+    reboot_.awayMs = ms;
 }
 
-void UpgradeSim::setLoadDropsTcp(bool drop, uint32_t delayMs)
+void UpgradeSim::setLoadDropsLink(bool drop, uint32_t delayMs)
 {
     std::lock_guard<std::mutex> g(lock_);
-    loadDropsTcp_ = drop;
-    loadDropDelayMs_ = delayMs;
+    load_.dropsLink = drop;
+    load_.dropDelayMs = delayMs;
 }
 
 void UpgradeSim::setRebootDrops(bool drop)
 {
     std::lock_guard<std::mutex> g(lock_);
-    rebootDrops_ = drop;
+    reboot_.dropsLink = drop;
+}
+
+void UpgradeSim::setAwayHook(std::function<void(bool away)> hook)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    awayHook_ = std::move(hook);
+}
+
+int UpgradeSim::restarts() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return restarts_;
 }
 
 void UpgradeSim::setFault(Step step, Fault fault, int times, int after)
@@ -166,6 +190,7 @@ void UpgradeSim::reset()
     ueiNext_ = 0;
     flash_.clear();
     loader_.clear();
+    restarts_ = 0;
     changed_.notify_all();
 }
 
@@ -229,24 +254,29 @@ void UpgradeSim::dropNow()
     });
 }
 
-void UpgradeSim::restart(Transport transport, uint32_t returnMs, bool never, bool tcpDrop,
-                         uint32_t tcpDelayMs)
+void UpgradeSim::restart(Transport transport, const Restart& spec, bool never)
 {
     /* lock_ held; runs right after the reply was queued (the Device flushes
      * it before the worker can take the Device's lock) */
-    if (transport == Transport::USB) {
-        std::string dir = usbDir_;
-        schedule(0, [this] { device_.detachUsb(); });
-        if (!never && !dir.empty())
-            schedule(returnMs, [this, dir] { device_.attachUsb(dir); });
-    } else if (transport == Transport::TCP) {
-        if (never)
-            schedule(tcpDelayMs, [this] { device_.closeTcp(); });
-        else if (tcpDrop)
-            schedule(tcpDelayMs, [this] { device_.dropConnections(true); });
-    } else {
-        /* a pseudo-terminal stays open: the mode switch is all */
-    }
+    if (transport == Transport::Pty || (!spec.dropsLink && !never))
+        return;  /* a pseudo-terminal stays open; or the link is kept */
+    std::function<void(bool)> hook = awayHook_;
+    schedule(spec.dropDelayMs, [this, spec, never, hook] {
+        if (!device_.goAway(spec.reset, spec.how))
+            return;  /* away already */
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            restarts_++;
+        }
+        if (hook)
+            hook(true);
+        if (!never)
+            schedule(spec.awayMs, [this, hook] {
+                device_.comeBack();
+                if (hook)
+                    hook(false);
+            });
+    });
 }
 
 void UpgradeSim::handle(const Packet& req, Replier& reply)
@@ -417,30 +447,17 @@ void UpgradeSim::handle(const Packet& req, Replier& reply)
         sum_ = 0;
         changed_.notify_all();
         if (!behindRouter)
-            restart(reply.transport(), loadReturnMs_, never, loadDropsTcp_, loadDropDelayMs_);
+            restart(reply.transport(), load_, never);
         return;
     }
     case Step::Reboot: {
         bool never = fault == Fault::NeverReturns;
-        if (!rebootDrops_ && !never)
+        if (!reboot_.dropsLink && !never)
             return;  /* the device ignores it: the link stays up */
         mode_ = Mode::Rebooted;
         changed_.notify_all();
-        if (behindRouter)
-            return;
-        if (reply.transport() == Transport::TCP) {
-            dropping_ = true;
-            schedule(0, [this, never] {
-                if (never)
-                    device_.closeTcp();
-                else
-                    device_.dropConnections(true);
-                std::lock_guard<std::mutex> g2(lock_);
-                dropping_ = false;
-            });
-        } else {
-            restart(reply.transport(), rebootReturnMs_, never, true, 0);
-        }
+        if (!behindRouter)
+            restart(reply.transport(), reboot_, never);
         return;
     }
     default:

@@ -8,16 +8,12 @@
  *   INIT     5F 00                 -> 5F 00 loadBase(u32)
  *   DATA     5F 01 <1..26 bytes>   -> 5F 01 n
  *   LOAD     5F 02                 -> 5F 02, then the device restarts into
- *                                     its loader (USB: it leaves the bus and
- *                                     comes back after loadReturnMs; TCP: the
- *                                     mode switches, connections stay unless
- *                                     setLoadDropsTcp)
+ *                                     its loader (see Restarts)
  *   PREPARE  5F 03 flags A3..A0    -> 5F 07 status blockSize(u16)
  *   SUM      5F 04                 -> 5F 07 status sum(u32)
  *   WRITE    5F 05 count(u16)      -> 5F 07 status
- *   REBOOT   5F 06                 -> nothing; the link drops hard (USB:
- *                                     unplugged, back after rebootReturnMs;
- *                                     TCP: every connection reset)
+ *   REBOOT   5F 06                 -> nothing; the device restarts into the
+ *                                     new firmware (see Restarts)
  *   DATA_UEI UEI set of option 10: chunks {5F, 8A, 20|idx, <=24 bytes, seq}
  *            (seq bit 7 = more follow, bits 0-6 = chunk number mod 128);
  *            after the last chunk -> {5F, CA, idx}
@@ -28,6 +24,14 @@
  * PREPARE/WRITE into the flash image at the PREPARE address plus the bytes
  * already written for that object (a second PREPARE of the same address
  * starts the object again, as a retry does).
+ *
+ * Restarts: by default, after LOAD and after REBOOT the device restarts as a
+ * real one does: `dropDelayMs` after the reply it drops its link (RST, or
+ * FIN) and is away for `awayMs` (TCP connections refused, or their SYNs left
+ * unanswered; USB unplugged), then comes back on the same address, port and
+ * serial number (Device::goAway / comeBack).  Keeping the link across the
+ * restart is a knob (what some loaders do).  A pseudo-terminal stays open:
+ * there the mode switch is all.
  *
  * A request to another module address than the Device's own (a module
  * behind a router, see Device::addModuleAddress) is answered from that
@@ -75,6 +79,15 @@ public:
     };
     enum class Mode { Application, Loader, Rebooted };
 
+    /* How the device restarts after LOAD or REBOOT. */
+    struct Restart {
+        bool dropsLink = true;       /* false: the link is kept (the mode switches only) */
+        uint32_t dropDelayMs = 0;    /* from the reply (LOAD) or the request (REBOOT) */
+        uint32_t awayMs = 300;       /* then back on the same address and port */
+        bool reset = true;           /* RST; false: FIN */
+        Device::Away how = Device::Away::Refuse;
+    };
+
     struct Prepare {
         uint8_t flags = 0;
         uint32_t address = 0;
@@ -92,12 +105,20 @@ public:
     /* Where the Device's simulated USB device is published (needed to come
      * back after LOAD and REBOOT over USB). */
     void setUsbDirectory(const std::string& dir);
+    void setLoadRestart(const Restart& restart);
+    void setRebootRestart(const Restart& restart);
+    /* Shorthands: the time away; whether the link drops (and when). */
     void setLoadReturnDelay(uint32_t ms);
     void setRebootReturnDelay(uint32_t ms);
-    /* TCP: after LOAD, reset every connection `delayMs` after the reply. */
-    void setLoadDropsTcp(bool drop, uint32_t delayMs = 0);
+    void setLoadDropsLink(bool drop, uint32_t delayMs = 0);
     /* false: REBOOT leaves the link up (a device that never restarts). */
     void setRebootDrops(bool drop);
+    /* Called (on the simulator's worker thread) as the device goes away
+     * (true) and comes back (false): e.g. to silence its discovery replies
+     * or take its network interface down. */
+    void setAwayHook(std::function<void(bool away)> hook);
+    /* Restarts so far (times the device went away after LOAD or REBOOT). */
+    int restarts() const;
 
     /* ---- faults ---- */
     /* The fault hits occurrences after+1 ... after+times of the step's
@@ -117,7 +138,8 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> flash() const;
     /* Loader code received before LOAD: PREPARE address -> bytes. */
     std::map<uint32_t, std::vector<uint8_t>> loader() const;
-    /* Forgets requests, flash, loader and mode (back to Application). */
+    /* Forgets requests, flash, loader, restarts and mode (back to
+     * Application). */
     void reset();
 
 private:
@@ -134,8 +156,7 @@ private:
     void handle(const Packet& request, Replier& reply);
     Fault faultFor(Step step);  /* counts the request */
     void schedule(uint32_t delayMs, std::function<void()> run);
-    void restart(Transport transport, uint32_t returnMs, bool never, bool tcpDrop,
-                 uint32_t tcpDelayMs);
+    void restart(Transport transport, const Restart& spec, bool never);
     void dropNow();
     void worker();
     static uint64_t nowMs();
@@ -146,11 +167,10 @@ private:
     uint16_t blockSize_ = 256;
     uint32_t loadBase_ = 0x20000000u;
     std::string usbDir_;
-    uint32_t loadReturnMs_ = 200;
-    uint32_t rebootReturnMs_ = 200;
-    bool loadDropsTcp_ = false;
-    uint32_t loadDropDelayMs_ = 0;
-    bool rebootDrops_ = true;
+    Restart load_;
+    Restart reboot_;
+    std::function<void(bool)> awayHook_;
+    int restarts_ = 0;
     int dropAfter_ = -1;
     bool dropping_ = false;  /* a drop is scheduled: requests are ignored until it ran */
 

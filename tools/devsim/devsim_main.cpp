@@ -3,7 +3,12 @@
  *
  *   devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]
  *          [--model N] [--heartbeat MS] [--verbose] [--discovery]
- *          [--upgrade BLOCKSIZE]
+ *          [--upgrade BLOCKSIZE] [--away MS] [--silent-away] [--keep-link]
+ *
+ * After LOAD and REBOOT the device restarts: it drops its link (RST) and is
+ * away for --away MS (default 300; connections refused, or with
+ * --silent-away their SYNs unanswered), then comes back on the same address
+ * and port.  --keep-link: LOAD keeps the link (the mode switches only).
  *
  * --upgrade also answers UEI requests (system entity values) and the
  * firmware upgrade protocol with the given block size; the device takes
@@ -35,7 +40,7 @@ static void usage()
     fprintf(stderr,
             "usage: devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]\n"
             "              [--model N] [--heartbeat MS] [--verbose] [--discovery]\n"
-            "              [--upgrade BLOCKSIZE]\n");
+            "              [--upgrade BLOCKSIZE] [--away MS] [--silent-away] [--keep-link]\n");
 }
 
 int main(int argc, char** argv)
@@ -45,6 +50,8 @@ int main(int argc, char** argv)
     bool pty = false, verbose = false, discovery = false;
     long heartbeatMs = 0;
     long upgradeBlock = -1;
+    long awayMs = 300;
+    bool silentAway = false, keepLink = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -74,6 +81,12 @@ int main(int argc, char** argv)
             discovery = true;
         else if (a == "--upgrade")
             upgradeBlock = strtol(value("--upgrade"), nullptr, 0);
+        else if (a == "--away")
+            awayMs = strtol(value("--away"), nullptr, 0);
+        else if (a == "--silent-away")
+            silentAway = true;
+        else if (a == "--keep-link")
+            keepLink = true;
         else {
             usage();
             return 2;
@@ -104,6 +117,12 @@ int main(int argc, char** argv)
         upgrade->setBlockSize((uint16_t)upgradeBlock);
         if (!usbDir.empty())
             upgrade->setUsbDirectory(usbDir);
+        devsim::UpgradeSim::Restart restart;
+        restart.awayMs = awayMs < 0 ? 0 : (uint32_t)awayMs;
+        restart.how = silentAway ? devsim::Device::Away::Silent : devsim::Device::Away::Refuse;
+        upgrade->setRebootRestart(restart);
+        restart.dropsLink = !keepLink;
+        upgrade->setLoadRestart(restart);
     }
     std::unique_ptr<devsim::DiscoveryResponder> responder;
     std::string err;
