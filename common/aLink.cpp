@@ -838,6 +838,27 @@ void sInit(aLinkRecord* r, aStreamRecord* stream)
     r->pending = 0;
 }
 
+/* sInit for a link that is being reset: the user packet filter belongs to
+ * whoever uses the link (a Link's stream dispatch, a local link server), not
+ * to its stream, so it stays; else stream samples end up in the incoming
+ * FIFO after a reset. */
+void sInitKeepingFilter(aLinkRecord* r, aStreamRecord* stream)
+{
+    aLinkPacketFilterProc proc = nullptr;
+    void* ref = nullptr;
+    if (r->filterLock != nullptr) {
+        aMutex_Lock(r->filterLock);
+        proc = r->filterProc;
+        ref = r->filterRef;
+        aMutex_Unlock(r->filterLock);
+    }
+    sInit(r, stream);
+    aMutex_Lock(r->filterLock);
+    r->filterProc = proc;
+    r->filterRef = ref;
+    aMutex_Unlock(r->filterLock);
+}
+
 aErr sStop(aLinkRecord* r);
 
 aErr sStart(const RecordPtr& rec)
@@ -1358,10 +1379,10 @@ aErr aLink_Reset(uint32_t id)
     }
     if (stream == nullptr) {
         aDebug_Printf(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", (int)err);
-        sInit(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
+        sInitKeepingFilter(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
         return err == aErrNone ? aErrConnection : err;
     }
-    sInit(r, stream);
+    sInitKeepingFilter(r, stream);
     return sStart(rec);
 }
 

@@ -3,6 +3,7 @@
  * address.
  */
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <memory>
 
@@ -170,6 +171,40 @@ TEST_F(LinkTcp, ResetAcrossSimulatorRestart)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), Packet(0xAF, {1}));
     EXPECT_TRUE(echo(link, 6, {2}));
+}
+
+/* Takes the echo replies that carry 0xEE and counts them. */
+static uint8_t takeMarkedEcho(const aPacket* p, void* ref)
+{
+    if (p->length == 2 && p->data[0] == 0x17 && p->data[1] == 0xEE) {
+        ++*(std::atomic<int>*)ref;
+        return 1;
+    }
+    return 0;
+}
+
+/* The user packet filter (a Link's stream dispatch, a local link server)
+ * stays installed across a reset of the link. */
+TEST_F(LinkTcp, ResetKeepsTheUserPacketFilter)
+{
+    start("127.0.0.31");
+    uint16_t port = dev->tcpPort();
+    std::atomic<int> taken{0};
+    ASSERT_EQ(aLink_InstallUserPacketFilter(link, takeMarkedEcho, &taken), aErrNone);
+    ASSERT_EQ(put(link, 6, {0x17, 0xEE}), aErrNone);
+    ASSERT_TRUE(eventually([&] { return taken == 1; }, 2000));
+    dev->stop();
+    dev = std::make_unique<Device>();
+    std::string err;
+    ASSERT_TRUE(dev->listenTcp("127.0.0.31", port, &err)) << err;
+    ASSERT_EQ(aLink_Reset(link), aErrNone);
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 2000));
+    ASSERT_EQ(put(link, 6, {0x17, 0xEE}), aErrNone);
+    EXPECT_TRUE(eventually([&] { return taken == 2; }, 2000));
+    /* Other packets still reach the incoming FIFO. */
+    EXPECT_TRUE(echo(link, 6, {3}));
+    EXPECT_EQ(taken, 2);
+    ASSERT_EQ(aLink_InstallUserPacketFilter(link, nullptr, nullptr), aErrNone);
 }
 
 TEST_F(LinkTcp, ResetWithoutDeviceFailsAfterTwentyTries)

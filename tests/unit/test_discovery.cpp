@@ -197,9 +197,10 @@ bool mustNotBeCalled(const linkSpec*, bool*, void*)
 
 TEST(DiscoveryDispatch, OtherTypesFindNothingAtOnce)
 {
-    // Serial ports are not discovered; the beacon transport finds nothing
-    // yet; unknown types find nothing.
-    for (linkType type : {(linkType)linkTypeSerial, (linkType)linkTypeNimbo, 0u, 5u, 0xFFFFFFFFu}) {
+    // Serial ports are not discovered; unknown types find nothing.  (Beacon
+    // discovery listens on the loopback, where local link servers of other
+    // tests may answer: it is tested inside private network namespaces.)
+    for (linkType type : {(linkType)linkTypeSerial, 0u, 5u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(aDiscovery_EnumerateModules(type, mustNotBeCalled, nullptr, 0), 0);
         EXPECT_EQ(aDiscovery_FindModule(type, 1, 0), nullptr);
