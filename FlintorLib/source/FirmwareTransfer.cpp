@@ -112,9 +112,13 @@ aErr Transfer_Firmware(FlintorDisplayInterface* display, Module* module, const B
                 Log_Debug(DEBUG_Flintor, "Error firmware transfer init: [%d, %s].\n", (int)e,
                           aError_GetErrorText(e));
                 /* A PREPARE lost to a restart is tried again on the new
-                 * connection, within the block's attempts. */
+                 * connection, within the block's attempts.  So is one that
+                 * got no reply: the device may have restarted without a word
+                 * (the next request then meets the new device's reset and
+                 * the link connects again), or just the reply was lost. */
                 bool lost = FlintorEntity::lostSince(module, mark);
-                if (lost && !throughRouter && attempt + 1 < kFirmwareBlockAttempts &&
+                if ((lost || e == aErrTimeout) && !throughRouter &&
+                    attempt + 1 < kFirmwareBlockAttempts &&
                     sAfterFailedBlock(module, mark, throughRouter) == aErrNone) {
                     attempt++;
                     continue;

@@ -131,4 +131,28 @@ TEST(UpdateRestartsUsbNeverBack, CouldNotConnect)
     EXPECT_EQ(u.sim->requests(UpgradeSim::Step::Prepare), 1);  /* the loader's only */
 }
 
+/* After LOAD a request that gets no reply may mean a device that restarted
+ * without a word, or just a lost reply: the firmware's PREPARE is sent once
+ * more and the update goes on.  Whether the device dropped its link at LOAD
+ * or kept it. */
+TEST(UpdateRestartsUsbLostReply, UnansweredFirmwarePrepareIsSentAgain)
+{
+    for (bool keepLink : {false, true}) {
+        SCOPED_TRACE(keepLink ? "link kept at LOAD" : "restart at LOAD");
+        Usb u;
+        if (keepLink)
+            u.sim->setLoadDropsLink(false);
+        /* the loader's PREPARE is answered, the first firmware PREPARE not */
+        u.sim->setFault(UpgradeSim::Step::Prepare, UpgradeSim::Fault::NoReply, 1, 1);
+        ProcessResult r = u.update();
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        auto flash = u.sim->flash();
+        EXPECT_EQ(flash[kImage1], u.image1);
+        EXPECT_EQ(flash[kImage2], u.image2);
+        EXPECT_EQ(u.sim->mode(), UpgradeSim::Mode::Rebooted);
+        /* loader, the unanswered one, its repeat, the second image */
+        EXPECT_EQ(u.sim->requests(UpgradeSim::Step::Prepare), 4);
+    }
+}
+
 }  // namespace
