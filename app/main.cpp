@@ -128,6 +128,12 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
             status = 0;
         } else {
             status = 1;
+            // -G -U asks for the build just downloaded: without it, the
+            // update would install another build and end as a success.
+            if (params.flags & FLAG_UPDATE) {
+                display.print(1, "The download failed: the device is not updated");
+                return 1;
+            }
         }
     }
 

@@ -343,6 +343,38 @@ TEST_F(UpdateCommand, GetThenUpdateInOneRun)
     EXPECT_NE(settings().find("LATEST_TRANSFER=1234.bird\n"), std::string::npos) << settings();
 }
 
+/* -G -U: when the download fails, the update does not fall back to an older
+ * stored build: nothing is sent to the device and the exit code is 1. */
+TEST_F(UpdateCommand, FailedDownloadStopsTheUpdate)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"latest build", {}},
+        {"named build", {"-b", "1300"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setSettings("LATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1200.bird\n");
+        ASSERT_TRUE(fw.builder().writeTo(deviceDir + "/1200.bird"));
+        server.setBody("qu", "ok\n1300\n2.11.5\n");
+        server.setBody("builds", "ok\n1300;2.11.5\n");
+        server.setBody("bird", "", 500);
+        sim->reset();
+        dev->clearRecords();
+        std::vector<std::string> args{"-G", "-U", "-d", "40F5849A", "-m", "0"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("The download failed: the device is not updated\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Updating firmware with build"), std::string::npos) << r.out;
+        EXPECT_TRUE(upgradeTrace(*dev).empty());
+        EXPECT_EQ(settings(), "LATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1200.bird\n");
+    }
+}
+
 TEST_F(UpdateCommand, ValidationFailuresSendNoUpgradePacket)
 {
     struct Row {
