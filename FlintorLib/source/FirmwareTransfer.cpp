@@ -44,6 +44,7 @@ aErr Transfer_Loader(FlintorDisplayInterface* display, Module* module, const Bir
     int block = 1;
     uint32_t total = 0;
     aErr result = aErrNone;
+    const FlintorEntity::LinkMark mark = FlintorEntity::markLink(module);
     for (const BirdObject& object : loaders) {
         display->print(0, "Transferring loader block %d of %d, %d bytes", block, count,
                        (int)object.length);
@@ -62,8 +63,9 @@ aErr Transfer_Loader(FlintorDisplayInterface* display, Module* module, const Bir
             result = aErrNone;
         } else {
             Log_Debug(DEBUG_Flintor, "Error loader transfer [%d, %s].\n", (int)e, aError_GetErrorText(e));
-            /* A partial loader must never be started. */
-            result = e;
+            /* A partial loader must never be started.  A link lost on the
+             * way is said as such, not as the missing reply it caused. */
+            result = FlintorEntity::lostSince(module, mark) ? aErrConnection : e;
             break;
         }
     }

@@ -237,7 +237,8 @@ aErr FlintorEntity::blockTransfer(const uint8_t* data, uint32_t length, uint32_t
             e = awaitReply(val_UPGRADE_DATA, &n, reply);
             if (e != aErrNone) {
                 Log_Debug(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-                err = aErrPacket;
+                /* a lost link is said as such, not as a bad packet */
+                err = e == aErrConnection ? aErrConnection : aErrPacket;
                 break;
             }
             if (n >= 3 && reply[2] == chunk) {

@@ -131,6 +131,20 @@ TEST(UpdateRestartsUsbNeverBack, CouldNotConnect)
     EXPECT_EQ(u.sim->requests(UpgradeSim::Step::Prepare), 1);  /* the loader's only */
 }
 
+/* The link drops while the loader is being sent: nothing is started, and
+ * the user is told the connection was lost, not that a packet was bad. */
+TEST(UpdateRestartsUsbLoaderDrop, SaysTheConnectionWasLost)
+{
+    Usb u;
+    u.sim->setFault(UpgradeSim::Step::Data, UpgradeSim::Fault::DropLink, 1, 2);
+    ProcessResult r = u.update();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Update of device 40F5849A failed: Connection error"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(u.sim->requests(UpgradeSim::Step::Load), 0);
+    EXPECT_TRUE(u.sim->flash().empty());
+}
+
 /* After LOAD a request that gets no reply may mean a device that restarted
  * without a word, or just a lost reply: the firmware's PREPARE is sent once
  * more and the update goes on.  Whether the device dropped its link at LOAD
