@@ -413,13 +413,6 @@ ValueKind simKind(K k)
     }
 }
 
-std::vector<uint8_t> be(uint32_t v, int n)
-{
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; i--)
-        out.push_back((uint8_t)(v >> (8 * i)));
-    return out;
-}
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -593,7 +586,7 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             io.sub = sub;
             io.value = v;
             ASSERT_EQ(call(r, io), aErrNone);
-            EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, cat(hasSub(r.kind) ? cat(setReq, {sub}) : setReq, be(v, w)))}));
+            EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, cat(hasSub(r.kind) ? cat(setReq, {sub}) : setReq, bigEndianBytes(v, w)))}));
             uint32_t stored = 0;
             ASSERT_TRUE(sim->store->get(kAddr, r.cmd, r.opt, kIndex, sub, &stored));
             EXPECT_EQ(stored, v);
@@ -970,7 +963,7 @@ TEST_P(ApiEntitiesKind, ErrorSilenceOtherModuleAndShortReplies)
     /* A correct reply, as the device would send it. */
     std::vector<uint8_t> good{r.cmd, replyOpt, kIndex};
     if (isGetter(kind))
-        good = cat(good, be(0x01020304u, widthOf(kind)));
+        good = cat(good, bigEndianBytes(0x01020304u, widthOf(kind)));
     else if (kind == K::GB || kind == K::GL)
         good = cat(good, {1, 2, 3, 4, 0x00});
 

@@ -392,14 +392,6 @@ std::vector<Row> allRows()
     return rows;
 }
 
-std::vector<uint8_t> be(uint32_t v, int n)
-{
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; i--)
-        out.push_back((uint8_t)(v >> (8 * i)));
-    return out;
-}
-
 /* A value of the row's width with its top bit set (signs show). */
 uint32_t sample(const Row& r, uint32_t salt)
 {
@@ -503,7 +495,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             const uint32_t v = sample(r, 2);
             ASSERT_EQ(r.set(module.get(), kIndex, kSub, v), aErrNone);
             auto want = request(r, 0x80);
-            auto value = be(v, width(r.kind));
+            auto value = bigEndianBytes(v, width(r.kind));
             want.insert(want.end(), value.begin(), value.end());
             EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, want)}));
             uint32_t stored = 0;

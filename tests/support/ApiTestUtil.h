@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DeviceSim.h"
 #include "LinkTestUtil.h"
@@ -89,6 +90,15 @@ inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
     for (auto& p : dev.received())
         if (p.address != 0xAF)
             out.push_back(p);
+    return out;
+}
+
+/* The low `n` bytes of `v`, most significant first (a UEI value as sent). */
+inline std::vector<uint8_t> bigEndianBytes(uint32_t v, int n)
+{
+    std::vector<uint8_t> out;
+    for (int i = n - 1; i >= 0; i--)
+        out.push_back((uint8_t)(v >> (8 * i)));
     return out;
 }
 
