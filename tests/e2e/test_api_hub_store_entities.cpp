@@ -431,11 +431,6 @@ struct HubStoreEntities : ::testing::Test {
         sim->dev->clearRecords();
     }
     std::vector<Packet> sent() { return requests(*sim->dev); }
-    bool nothingSent()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return sent().empty();
-    }
     std::vector<uint8_t> request(const Row& r, uint8_t flag)
     {
         std::vector<uint8_t> d{r.command, (uint8_t)(r.option | flag), (uint8_t)(0x20 | kIndex)};
@@ -485,7 +480,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             /* A null out-pointer: refused before anything is sent. */
             sim->dev->clearRecords();
             EXPECT_EQ(r.get(module.get(), kIndex, kSub, nullptr), aErrParam);
-            EXPECT_TRUE(nothingSent());
+            EXPECT_TRUE(nothingSent(*sim->dev));
             /* An error reply: the device's code, the value untouched. */
             sim->store->setError(kAddr, r.command, r.option, 28);
             EXPECT_EQ(r.get(module.get(), kIndex, kSub, &got), aErrInvalidEntity);
@@ -552,7 +547,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             sim->dev->clearRecords();
             EXPECT_EQ(r.getBytes(module.get(), kIndex, nullptr, 16, &got), aErrParam);
             EXPECT_EQ(r.getBytes(module.get(), kIndex, buf, 16, nullptr), aErrParam);
-            EXPECT_TRUE(nothingSent());
+            EXPECT_TRUE(nothingSent(*sim->dev));
         }
     }
     /* Every setter that has a getter was read back through it. */
@@ -640,7 +635,7 @@ TEST_F(HubStoreEntities, RequestBytesOfSingleAccessors)
     EXPECT_EQ(sent().back(), Packet(6, {0x12, 0x97, 0x20, 0x07}));
     sim->dev->clearRecords();
     EXPECT_EQ(usb.getPortVoltage(4, nullptr), aErrParam);
-    EXPECT_TRUE(nothingSent());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     PortClass port;
     port.init(module.get(), 3);
@@ -730,7 +725,7 @@ TEST_F(HubStoreEntities, AppExecute)
     /* A NULL result is refused before the routine is started. */
     sim->dev->clearRecords();
     EXPECT_EQ(app.execute(7, nullptr, 0), aErrParam);
-    EXPECT_TRUE(nothingSent());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     /* An error answer. */
     sim->store->overrideReply(6, setPrefix, {setReply, Packet(6, {5, 2, 0x81, 29})}, 1);

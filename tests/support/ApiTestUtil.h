@@ -10,9 +10,11 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceSim.h"
@@ -91,6 +93,13 @@ inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
         if (p.address != 0xAF)
             out.push_back(p);
     return out;
+}
+
+/* Nothing the host sent reached the device in a short while. */
+inline bool nothingSent(const devsim::Device& dev)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return requests(dev).empty();
 }
 
 /* The low `n` bytes of `v`, most significant first (a UEI value as sent). */
