@@ -11,15 +11,7 @@ constexpr uint8_t kAppExecute = 1;
 constexpr uint8_t kAppResult = 2;
 }  // namespace
 
-AppClass::AppClass() = default;
-AppClass::AppClass(const AppClass& other) = default;
-AppClass& AppClass::operator=(const AppClass& other) = default;
-AppClass::~AppClass() = default;
-
-void AppClass::init(Module* module, uint8_t index)
-{
-    EntityClass::init(module, cmdAPP, index);
-}
+aENTITY_CLASS_DEFINE_MEMBERS(AppClass, cmdAPP)
 
 aErr AppClass::execute(uint32_t parameter)
 {

@@ -5,7 +5,7 @@
 #ifndef _Tessal_AppClass_H_
 #define _Tessal_AppClass_H_
 
-#include "EntityClass.h"
+#include "EntityAccessors.h"
 
 namespace Quenlor {
 namespace Tessal {
@@ -14,12 +14,7 @@ constexpr uint8_t cmdAPP = 5;
 
 class aLIBEXPORT AppClass : public EntityClass {
 public:
-    AppClass();
-    AppClass(const AppClass& other);
-    AppClass& operator=(const AppClass& other);
-    ~AppClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(AppClass)
 
     /* Sets option 1 to `parameter`. */
     aErr execute(uint32_t parameter);

@@ -6,15 +6,7 @@
 namespace Quenlor {
 namespace Tessal {
 
-ClockClass::ClockClass() = default;
-ClockClass::ClockClass(const ClockClass& other) = default;
-ClockClass& ClockClass::operator=(const ClockClass& other) = default;
-ClockClass::~ClockClass() = default;
-
-void ClockClass::init(Module* module, uint8_t index)
-{
-    EntityClass::init(module, cmdCLOCK, index);
-}
+aENTITY_CLASS_DEFINE_MEMBERS(ClockClass, cmdCLOCK)
 
 #define aCLOCK_DEFINE(kind, name, option) aENTITY_DEFINE(ClockClass, kind, name, option)
 aCLOCK_ACCESSORS(aCLOCK_DEFINE)

@@ -28,12 +28,7 @@ constexpr uint8_t cmdCLOCK = 83;
 
 class aLIBEXPORT ClockClass : public EntityClass {
 public:
-    ClockClass();
-    ClockClass(const ClockClass& other);
-    ClockClass& operator=(const ClockClass& other);
-    ~ClockClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(ClockClass)
 
     aCLOCK_ACCESSORS(aENTITY_DECLARE)
 };

@@ -88,12 +88,7 @@ constexpr uint8_t cmdPORT = 37;
 
 class aLIBEXPORT PortClass : public EntityClass {
 public:
-    PortClass();
-    PortClass(const PortClass& other);
-    PortClass& operator=(const PortClass& other);
-    ~PortClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(PortClass)
 
     aPORT_ACCESSORS(aENTITY_DECLARE)
 };

@@ -7,15 +7,7 @@
 namespace Quenlor {
 namespace Tessal {
 
-StoreClass::StoreClass() = default;
-StoreClass::StoreClass(const StoreClass& other) = default;
-StoreClass& StoreClass::operator=(const StoreClass& other) = default;
-StoreClass::~StoreClass() = default;
-
-void StoreClass::init(Module* module, uint8_t index)
-{
-    EntityClass::init(module, cmdSTORE, index);
-}
+aENTITY_CLASS_DEFINE_MEMBERS(StoreClass, cmdSTORE)
 
 #define aSTORE_DEFINE(kind, name, option) aENTITY_DEFINE(StoreClass, kind, name, option)
 aSTORE_ACCESSORS(aSTORE_DEFINE)

@@ -24,12 +24,7 @@ constexpr uint8_t cmdSTORE = 77;
 
 class aLIBEXPORT StoreClass : public EntityClass {
 public:
-    StoreClass();
-    StoreClass(const StoreClass& other);
-    StoreClass& operator=(const StoreClass& other);
-    ~StoreClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(StoreClass)
 
     aSTORE_ACCESSORS(aENTITY_DECLARE)
 

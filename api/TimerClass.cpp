@@ -6,15 +6,7 @@
 namespace Quenlor {
 namespace Tessal {
 
-TimerClass::TimerClass() = default;
-TimerClass::TimerClass(const TimerClass& other) = default;
-TimerClass& TimerClass::operator=(const TimerClass& other) = default;
-TimerClass::~TimerClass() = default;
-
-void TimerClass::init(Module* module, uint8_t index)
-{
-    EntityClass::init(module, cmdTIMER, index);
-}
+aENTITY_CLASS_DEFINE_MEMBERS(TimerClass, cmdTIMER)
 
 #define aTIMER_DEFINE(kind, name, option) aENTITY_DEFINE(TimerClass, kind, name, option)
 aTIMER_ACCESSORS(aTIMER_DEFINE)

@@ -20,12 +20,7 @@ constexpr uint8_t cmdTIMER = 79;
 
 class aLIBEXPORT TimerClass : public EntityClass {
 public:
-    TimerClass();
-    TimerClass(const TimerClass& other);
-    TimerClass& operator=(const TimerClass& other);
-    ~TimerClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(TimerClass)
 
     aTIMER_ACCESSORS(aENTITY_DECLARE)
 };

@@ -6,15 +6,7 @@
 namespace Quenlor {
 namespace Tessal {
 
-USBClass::USBClass() = default;
-USBClass::USBClass(const USBClass& other) = default;
-USBClass& USBClass::operator=(const USBClass& other) = default;
-USBClass::~USBClass() = default;
-
-void USBClass::init(Module* module, uint8_t index)
-{
-    EntityClass::init(module, cmdUSB, index);
-}
+aENTITY_CLASS_DEFINE_MEMBERS(USBClass, cmdUSB)
 
 #define aUSB_DEFINE(kind, name, option) aENTITY_DEFINE(USBClass, kind, name, option)
 aUSB_ACCESSORS(aUSB_DEFINE)

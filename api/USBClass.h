@@ -67,12 +67,7 @@ constexpr uint8_t cmdUSB = 18;
 
 class aLIBEXPORT USBClass : public EntityClass {
 public:
-    USBClass();
-    USBClass(const USBClass& other);
-    USBClass& operator=(const USBClass& other);
-    ~USBClass() override;
-
-    void init(Module* module, uint8_t index);
+    aENTITY_CLASS_MEMBERS(USBClass)
 
     aUSB_ACCESSORS(aENTITY_DECLARE)
 };

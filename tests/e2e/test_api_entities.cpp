@@ -413,13 +413,6 @@ ValueKind simKind(K k)
     }
 }
 
-std::vector<uint8_t> be(uint32_t v, int n)
-{
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; i--)
-        out.push_back((uint8_t)(v >> (8 * i)));
-    return out;
-}
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -459,12 +452,6 @@ struct ApiEntities : ::testing::Test {
         sim->dev->clearRecords();
     }
     std::vector<Packet> sent() { return requests(*sim->dev); }
-    /* Nothing sent in a short while. */
-    bool quiet()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return sent().empty();
-    }
     aErr call(const Row& r, Io& io) { return r.call(module.get(), kIndex, io); }
     /* Every packet sent so far has reached the device (a request that ends
      * early, at an error reply to its first chunk, may have more in flight),
@@ -483,7 +470,7 @@ struct ApiEntities : ::testing::Test {
         sim->dev->clearRecords();
         io.null = true;
         EXPECT_EQ(call(r, io), aErrParam);
-        EXPECT_TRUE(quiet());
+        EXPECT_TRUE(nothingSent(*sim->dev));
     }
     /* An error reply gives the device's code. */
     void expectDeviceError(const Row& r, Io& io, uint8_t code)
@@ -593,7 +580,7 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
             io.sub = sub;
             io.value = v;
             ASSERT_EQ(call(r, io), aErrNone);
-            EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, cat(hasSub(r.kind) ? cat(setReq, {sub}) : setReq, be(v, w)))}));
+            EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, cat(hasSub(r.kind) ? cat(setReq, {sub}) : setReq, bigEndianBytes(v, w)))}));
             uint32_t stored = 0;
             ASSERT_TRUE(sim->store->get(kAddr, r.cmd, r.opt, kIndex, sub, &stored));
             EXPECT_EQ(stored, v);
@@ -657,7 +644,7 @@ TEST_F(ApiEntities, EveryAccessorSendsItsRequestAndRoundTrips)
                     Io wrong;
                     wrong.bytes.assign(bad, 1);
                     EXPECT_EQ(call(r, wrong), aErrSize) << bad;
-                    EXPECT_TRUE(quiet());
+                    EXPECT_TRUE(nothingSent(*sim->dev));
                 }
             }
             expectDeviceError(r, io, 7);
@@ -819,7 +806,7 @@ TEST_F(ApiEntities, PowerDeliveryDataObjectsByAttribute)
     EXPECT_EQ(pd.getRequestDataObject(2, &rdo), aErrParam);
     EXPECT_EQ(pd.getRequestDataObject(0xFF, &rdo), aErrParam);
     EXPECT_EQ(pd.getRequestDataObject(0, nullptr), aErrParam);
-    EXPECT_TRUE(quiet());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     /* Device errors come back unchanged and leave the value alone. */
     sim->store->setError(kAddr, 36, 1, 29);
@@ -865,7 +852,7 @@ TEST_F(ApiEntities, RailInt32GettersLeaveZeroOnFailureOthersLeaveTheValue)
     sim->dev->clearRecords();
     EXPECT_EQ(rail.getVoltage(nullptr), aErrParam);
     EXPECT_EQ(rail.getResistanceSetpoint(nullptr), aErrParam);
-    EXPECT_TRUE(quiet());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     /* An entity without a module: aErrResource, and the value is 0. */
     RailClass lone;
@@ -892,7 +879,7 @@ TEST_F(ApiEntities, RailCurrentFromTheStreamFreshThenStale)
     ma = 0;
     EXPECT_EQ(rail.getCurrent(&ma), aErrStreamStale);
     EXPECT_EQ(ma, -250);
-    EXPECT_TRUE(quiet());  /* both answered from the stream */
+    EXPECT_TRUE(nothingSent(*sim->dev));  /* both answered from the stream */
 }
 
 TEST_F(ApiEntities, AnalogValueWidthsAndNegativeVoltage)
@@ -929,7 +916,7 @@ TEST_F(ApiEntities, EntityIndexAbove31IsRefusedUnsent)
         io.list = {1};
         EXPECT_EQ(r.call(module.get(), 32, io), aErrParam);
     }
-    EXPECT_TRUE(quiet());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 }
 
 /* ---- failures, for each kind of accessor ---- */
@@ -970,7 +957,7 @@ TEST_P(ApiEntitiesKind, ErrorSilenceOtherModuleAndShortReplies)
     /* A correct reply, as the device would send it. */
     std::vector<uint8_t> good{r.cmd, replyOpt, kIndex};
     if (isGetter(kind))
-        good = cat(good, be(0x01020304u, widthOf(kind)));
+        good = cat(good, bigEndianBytes(0x01020304u, widthOf(kind)));
     else if (kind == K::GB || kind == K::GL)
         good = cat(good, {1, 2, 3, 4, 0x00});
 

@@ -392,14 +392,6 @@ std::vector<Row> allRows()
     return rows;
 }
 
-std::vector<uint8_t> be(uint32_t v, int n)
-{
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; i--)
-        out.push_back((uint8_t)(v >> (8 * i)));
-    return out;
-}
-
 /* A value of the row's width with its top bit set (signs show). */
 uint32_t sample(const Row& r, uint32_t salt)
 {
@@ -439,11 +431,6 @@ struct HubStoreEntities : ::testing::Test {
         sim->dev->clearRecords();
     }
     std::vector<Packet> sent() { return requests(*sim->dev); }
-    bool nothingSent()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return sent().empty();
-    }
     std::vector<uint8_t> request(const Row& r, uint8_t flag)
     {
         std::vector<uint8_t> d{r.command, (uint8_t)(r.option | flag), (uint8_t)(0x20 | kIndex)};
@@ -493,7 +480,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             /* A null out-pointer: refused before anything is sent. */
             sim->dev->clearRecords();
             EXPECT_EQ(r.get(module.get(), kIndex, kSub, nullptr), aErrParam);
-            EXPECT_TRUE(nothingSent());
+            EXPECT_TRUE(nothingSent(*sim->dev));
             /* An error reply: the device's code, the value untouched. */
             sim->store->setError(kAddr, r.command, r.option, 28);
             EXPECT_EQ(r.get(module.get(), kIndex, kSub, &got), aErrInvalidEntity);
@@ -503,7 +490,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             const uint32_t v = sample(r, 2);
             ASSERT_EQ(r.set(module.get(), kIndex, kSub, v), aErrNone);
             auto want = request(r, 0x80);
-            auto value = be(v, width(r.kind));
+            auto value = bigEndianBytes(v, width(r.kind));
             want.insert(want.end(), value.begin(), value.end());
             EXPECT_EQ(sent(), std::vector<Packet>({Packet(kAddr, want)}));
             uint32_t stored = 0;
@@ -560,7 +547,7 @@ TEST_F(HubStoreEntities, EveryRowAgainstTheSimulator)
             sim->dev->clearRecords();
             EXPECT_EQ(r.getBytes(module.get(), kIndex, nullptr, 16, &got), aErrParam);
             EXPECT_EQ(r.getBytes(module.get(), kIndex, buf, 16, nullptr), aErrParam);
-            EXPECT_TRUE(nothingSent());
+            EXPECT_TRUE(nothingSent(*sim->dev));
         }
     }
     /* Every setter that has a getter was read back through it. */
@@ -648,7 +635,7 @@ TEST_F(HubStoreEntities, RequestBytesOfSingleAccessors)
     EXPECT_EQ(sent().back(), Packet(6, {0x12, 0x97, 0x20, 0x07}));
     sim->dev->clearRecords();
     EXPECT_EQ(usb.getPortVoltage(4, nullptr), aErrParam);
-    EXPECT_TRUE(nothingSent());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     PortClass port;
     port.init(module.get(), 3);
@@ -738,7 +725,7 @@ TEST_F(HubStoreEntities, AppExecute)
     /* A NULL result is refused before the routine is started. */
     sim->dev->clearRecords();
     EXPECT_EQ(app.execute(7, nullptr, 0), aErrParam);
-    EXPECT_TRUE(nothingSent());
+    EXPECT_TRUE(nothingSent(*sim->dev));
 
     /* An error answer. */
     sim->store->overrideReply(6, setPrefix, {setReply, Packet(6, {5, 2, 0x81, 29})}, 1);

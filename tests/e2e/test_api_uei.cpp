@@ -92,14 +92,6 @@ struct ApiUei : ::testing::Test {
     }
 };
 
-std::vector<uint8_t> be(uint32_t v, int n)
-{
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; i--)
-        out.push_back((uint8_t)(v >> (8 * i)));
-    return out;
-}
-
 TEST_F(ApiUei, EverySystemAccessorSweep)
 {
     start("127.0.9.20");
@@ -138,7 +130,7 @@ TEST_F(ApiUei, EverySystemAccessorSweep)
             const uint32_t v = n == 1 ? 0x5A : 0x12345678;
             ASSERT_EQ(r.set(sys, v), aErrNone);
             std::vector<uint8_t> req{3, (uint8_t)(opt | 0x80), 0x20};
-            auto bytes = be(v, n);
+            auto bytes = bigEndianBytes(v, n);
             req.insert(req.end(), bytes.begin(), bytes.end());
             EXPECT_EQ(sent(), std::vector<Packet>({Packet(6, req)}));
             uint32_t stored = 0;

@@ -10,9 +10,12 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DeviceSim.h"
 #include "LinkTestUtil.h"
@@ -89,6 +92,22 @@ inline std::vector<devsim::Packet> requests(const devsim::Device& dev)
     for (auto& p : dev.received())
         if (p.address != 0xAF)
             out.push_back(p);
+    return out;
+}
+
+/* Nothing the host sent reached the device in a short while. */
+inline bool nothingSent(const devsim::Device& dev)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return requests(dev).empty();
+}
+
+/* The low `n` bytes of `v`, most significant first (a UEI value as sent). */
+inline std::vector<uint8_t> bigEndianBytes(uint32_t v, int n)
+{
+    std::vector<uint8_t> out;
+    for (int i = n - 1; i >= 0; i--)
+        out.push_back((uint8_t)(v >> (8 * i)));
     return out;
 }
 
