@@ -1482,6 +1482,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
         p = aPacketFifo_AwaitFirst(r->incoming.load(), proc, ref, wait);
         now = aTime_GetMSTicks();
     }
+    /* A reply that arrived before the link stopped or lost its connection
+     * (a device that answers, then restarts) is still the caller's. */
+    if (p == nullptr && r->incoming.load() != 0)
+        p = aPacketFifo_AwaitFirst(r->incoming.load(), proc, ref, 0);
     return p;
 }
 

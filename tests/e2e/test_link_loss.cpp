@@ -69,6 +69,32 @@ struct LinkLoss : ::testing::Test {
     }
 };
 
+/* A reply that reached the host before the device dropped its link is
+ * still handed to the caller who waits for it afterwards. */
+TEST_F(LinkLoss, ReplyQueuedBeforeTheLossIsStillDelivered)
+{
+    start("127.0.15.40");
+    ASSERT_EQ(put(link, 6, {0x17, 0x42}), aErrNone);
+    ASSERT_TRUE(dev->waitFor(
+        [](const std::vector<devsim::Record>& rs) {
+            for (const auto& r : rs)
+                if (r.direction == devsim::Direction::ToHost && r.packet.data.size() == 2 &&
+                    r.packet.data[0] == 0x17 && r.packet.data[1] == 0x42)
+                    return true;
+            return false;
+        },
+        2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  /* read and queued */
+    dev->goAway(true, Away::Refuse);
+    ASSERT_TRUE(eventually([&] { return counter(aLink_GetLossCount, link) == 1; }, 2000));
+    MatchRef m{6, 0x17};
+    aPacket* r = aLink_AwaitFirst(link, matchReply, &m, 200);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->length, 2);
+    EXPECT_EQ(r->data[1], 0x42);
+    aPacket_Destroy(&r);
+}
+
 struct LossRow {
     const char* name;
     const char* address;
