@@ -97,12 +97,12 @@ uint32_t lossesOf(uint32_t link)
 }
 
 /* What a server needs to be for a client link: answers the hello, the sync
- * ([addr][0] per sync packet) and echoes requests.  Serves on a fixed port
- * so that it can go away and come back where its clients look for it. */
+ * ([addr][0] per sync packet) and echoes requests.  Comes back on the port
+ * of its first start, where its clients look for it. */
 class FakeServer {
 public:
-    explicit FakeServer(uint16_t port) : m_port(port) {}
     ~FakeServer() { stop(); }
+    uint16_t port() const { return m_port; }
     bool start()
     {
         zsock_t* router = nullptr;
@@ -110,8 +110,12 @@ public:
         within(3000, [&] {
             router = zsock_new(ZMQ_ROUTER);
             zsock_set_linger(router, 0);
-            if (zsock_bind(router, "tcp://127.0.0.1:%u", (unsigned)m_port) == (int)m_port)
+            int bound = m_port == 0 ? zsock_bind(router, "tcp://127.0.0.1:*")
+                                    : zsock_bind(router, "tcp://127.0.0.1:%u", (unsigned)m_port);
+            if (bound > 0 && (m_port == 0 || bound == (int)m_port)) {
+                m_port = (uint16_t)bound;
                 return true;
+            }
             zsock_destroy(&router);
             return false;
         });
@@ -160,7 +164,7 @@ private:
         zpoller_destroy(&poller);
         zsock_destroy(&router);
     }
-    uint16_t m_port;
+    uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -192,11 +196,9 @@ void expectLost(uint32_t link, uint32_t lossesBefore, const char* what)
 TEST(ClientLoss, ServerGoneIsALostConnectionAndTheLinkReconnectsWhenItIsBack)
 {
     zsys_handler_set(NULL);
-    uint16_t port = freePort();
-    ASSERT_NE(port, 0);
-    FakeServer server(port);
+    FakeServer server;
     ASSERT_TRUE(server.start());
-    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
+    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), server.port(), 0);
     ASSERT_NE(link, 0u);
     ASSERT_TRUE(echo(link, 1));
     EXPECT_EQ(lossesOf(link), 0u);
@@ -313,6 +315,27 @@ TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)
     }
     std::string err;
     ASSERT_TRUE(dev->comeBack(&err)) << err;
+    aLink_Destroy(&server);
+}
+
+/* A link makes a new client stream right after freeing the old one (its
+ * recovery does): the new one may get the old one's address, and must
+ * connect all the same. */
+TEST_F(ServedDevice, ClientStreamsMadeOneAfterAnotherAllConnect)
+{
+    uint16_t port = 0;
+    uint32_t served = 0;
+    uint32_t server = aLink_CreateServer(cfg.serialNumber, &port, &served, 1);
+    ASSERT_NE(server, 0u);
+    int failed = 0;
+    for (int i = 0; i < 50; i++) {
+        aStreamRecord* s = nullptr;
+        if (aStream_CreateClient(htonl(INADDR_LOOPBACK), port, &s) != aErrNone || s == nullptr)
+            failed++;
+        if (s != nullptr)
+            aStream_Destroy(&s);
+    }
+    EXPECT_EQ(failed, 0);
     aLink_Destroy(&server);
 }
 
