@@ -254,17 +254,25 @@ struct ServedDevice : ::testing::Test {
     }
     void TearDown() override
     {
+        if (server != 0)
+            aLink_Destroy(&server);
         store.reset();
         dev.reset();
     }
+    /* The device's link, served on 127.0.0.1:port. */
+    void serve()
+    {
+        uint32_t served = 0;
+        server = aLink_CreateServer(cfg.serialNumber, &port, &served, 1);
+        ASSERT_NE(server, 0u);
+    }
+    uint32_t server = 0;
+    uint16_t port = 0;
 };
 
 TEST_F(ServedDevice, ClientLinksSeeTheDeviceLinkLostAndComeBackWithIt)
 {
-    uint16_t port = 0;
-    uint32_t served = 0;
-    uint32_t server = aLink_CreateServer(cfg.serialNumber, &port, &served, 1);
-    ASSERT_NE(server, 0u);
+    ASSERT_NO_FATAL_FAILURE(serve());
     uint32_t a = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
     uint32_t b = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
     ASSERT_NE(a, 0u);
@@ -284,15 +292,11 @@ TEST_F(ServedDevice, ClientLinksSeeTheDeviceLinkLostAndComeBackWithIt)
     EXPECT_EQ(aLink_GetStatus(a), kLinkStatusRunning);
     aLink_Destroy(&b);
     aLink_Destroy(&a);
-    aLink_Destroy(&server);
 }
 
 TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)
 {
-    uint16_t port = 0;
-    uint32_t served = 0;
-    uint32_t server = aLink_CreateServer(cfg.serialNumber, &port, &served, 1);
-    ASSERT_NE(server, 0u);
+    ASSERT_NO_FATAL_FAILURE(serve());
     dev->goAway(true);
     ASSERT_TRUE(within(2000, [&] { return aLink_GetStatus(server) == kLinkStatusIOError; }));
     const std::vector<uint8_t> lost{aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_LOST};
@@ -315,7 +319,6 @@ TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)
     }
     std::string err;
     ASSERT_TRUE(dev->comeBack(&err)) << err;
-    aLink_Destroy(&server);
 }
 
 /* A link makes a new client stream right after freeing the old one (its
@@ -323,10 +326,7 @@ TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)
  * connect all the same. */
 TEST_F(ServedDevice, ClientStreamsMadeOneAfterAnotherAllConnect)
 {
-    uint16_t port = 0;
-    uint32_t served = 0;
-    uint32_t server = aLink_CreateServer(cfg.serialNumber, &port, &served, 1);
-    ASSERT_NE(server, 0u);
+    ASSERT_NO_FATAL_FAILURE(serve());
     int failed = 0;
     for (int i = 0; i < 50; i++) {
         aStreamRecord* s = nullptr;
@@ -336,7 +336,6 @@ TEST_F(ServedDevice, ClientStreamsMadeOneAfterAnotherAllConnect)
             aStream_Destroy(&s);
     }
     EXPECT_EQ(failed, 0);
-    aLink_Destroy(&server);
 }
 
 /* Stream callbacks on a served Module's Link go on across a new client
@@ -371,13 +370,14 @@ TEST_P(ServedStream, CallbacksGoOnAcrossANewClientStream)
         std::string err;
         ASSERT_TRUE(dev->comeBack(&err)) << err;
     }
-    ASSERT_TRUE(echoWithin(link, 5000));
+    ASSERT_TRUE(echoWithin(link, 5000)) << "status " << (int)aLink_GetStatus(link);
     uint32_t connections = 0;
     aLink_GetStreamConnectionCount(link, &connections);
     EXPECT_EQ(connections, 2u) << "a new client stream";
 
     send(11, 20);
-    EXPECT_TRUE(within(3000, [&] { return count() >= 20; })) << count();
+    EXPECT_TRUE(within(3000, [&] { return count() >= 20; }))
+        << ::testing::PrintToString(values.got()) << ", losses " << lossesOf(link);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<uint32_t> want;
     for (uint32_t v = 1; v <= 20; v++)
