@@ -3,7 +3,7 @@
 // of this same program, and raw frame-level clients) talk to it.
 #include "TestSupport.h"
 
-#include "ApiTestUtil.h"
+#include "StreamTestUtil.h"
 
 #include "Link.h"
 #include "Module.h"
@@ -475,7 +475,7 @@ TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
     ASSERT_EQ(a.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  /* see above */
     ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
-    apitest::StreamValues values;
+    streamtest::StreamValues values;
     ASSERT_EQ(values.registerOn(a.getLink(), kAddr, 0x12, 1, 0), aErrNone);
     for (uint32_t v = 1; v <= 20; v++)
         dev->sendPacket(UeiStore::streamSample(kAddr, 0x12, 1, 0, 3, v));

@@ -4,7 +4,7 @@
 // new client stream.
 #include "TestSupport.h"
 
-#include "ApiTestUtil.h"
+#include "StreamTestUtil.h"
 
 #include "FlintorEntity.h"
 #include "Link.h"
@@ -352,7 +352,7 @@ TEST_P(ServedStream, CallbacksGoOnAcrossANewClientStream)
     Module m(0, (uint8_t)0);
     ASSERT_EQ(m.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     uint32_t link = m.getLink()->getLinkHandle();
-    apitest::StreamValues values;
+    streamtest::StreamValues values;
     ASSERT_EQ(values.registerOn(m.getLink(), kAddr, 0x12, 1, 0), aErrNone);
     auto count = [&] { return values.got().size(); };
     auto send = [&](uint32_t from, uint32_t to) {

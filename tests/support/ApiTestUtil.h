@@ -11,10 +11,8 @@
 #include <stdio.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "DeviceSim.h"
 #include "LinkTestUtil.h"
@@ -121,33 +119,6 @@ inline std::set<std::string> exportedFunctions()
         symbols.clear();
     return symbols;
 }
-
-/* The values of the stream samples a callback on a Link got, in order. */
-struct StreamValues {
-    aErr registerOn(Quenlor::Tessal::Link* link, uint8_t module, uint8_t command, uint8_t option,
-                    uint8_t index)
-    {
-        return link->registerStreamCallback(
-            module, command, option, index, true,
-            [this](const aPacket* p, void*) -> uint8_t {
-                uint32_t v = 0;
-                Quenlor::Tessal::Link::getStreamSample(p, nullptr, &v, nullptr);
-                std::lock_guard<std::mutex> g(lock);
-                values.push_back(v);
-                return 0;
-            },
-            nullptr);
-    }
-    std::vector<uint32_t> got()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return values;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<uint32_t> values;
-};
 
 }  // namespace apitest
 
