@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -88,8 +89,11 @@ void aBeacon_PrepareMessaging()
 bool aMessaging_MakePair(const void* owner, const char* name, int hwm, zsock_t** bound,
                          zsock_t** connecting)
 {
+    /* The count keeps the endpoint unique when a new owner gets the address
+     * of one just freed, whose sockets may still hold the old endpoint. */
+    static std::atomic<unsigned> made{0};
     char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://tessal-%p-%s", owner, name);
+    snprintf(endpoint, sizeof endpoint, "inproc://tessal-%p-%s-%u", owner, name, made.fetch_add(1));
     *bound = zsock_new(ZMQ_DEALER);
     *connecting = zsock_new(ZMQ_DEALER);
     if (*bound == nullptr || *connecting == nullptr)

@@ -148,6 +148,9 @@ struct aLinkRecord {
     std::atomic<uint32_t> losses{0};       /* connections lost */
     std::atomic<uint32_t> discarded{0};    /* queued packets never written */
     std::function<aErr(aStreamRecord**)> reopen;
+    /* A client link: the server it talks to syncs its own device link, and
+     * a sync sent through the server would only hold the server up. */
+    bool viaServer = false;
     uint32_t transientErrors = 0;     /* input thread only */
     uint32_t firstTransientMS = 0;    /* input thread only */
     uint32_t nextAttemptMS = 0;       /* input thread only */
@@ -186,6 +189,8 @@ struct aLinkEntry {
     /* serial links: what aLink_Reset needs to open the port again */
     std::string portName;
     uint32_t baudIndex = 0;
+    /* client links: what each of its client streams asks the server for */
+    std::shared_ptr<aClientSession> clientSession;
 };
 
 using EntryPtr = std::shared_ptr<aLinkEntry>;
@@ -270,6 +275,8 @@ EntryPtr create2(uint32_t key, uint32_t port, uint32_t extra, uint32_t transport
     try {
         e = std::make_shared<aLinkEntry>();
         e->record = std::make_shared<aLinkRecord>();
+        if (transport == kTransportClient)
+            e->clientSession = std::make_shared<aClientSession>();
     } catch (...) {
         return nullptr;
     }
@@ -555,6 +562,10 @@ void recovered(aLinkRecord* r, bool newStream)
     aDebug_Printf(aDEBUG_LINK, "aLink(%u): connected again (%u)\n", r->linkID,
                   r->connections.load());
     sForceRoute(r, 1);
+    if (r->viaServer) {
+        setState(r, kLinkStatusRunning);
+        return;
+    }
     r->syncSentOnce = false;
     syncStart(r);
 }
@@ -990,14 +1001,16 @@ struct StreamSource {
     uint32_t port;
     std::string portName;
     uint32_t baudIndex;
+    std::shared_ptr<aClientSession> session;
 };
 
 StreamSource sourceOf(const aLinkEntry& e)
 {
-    return StreamSource{e.transport, e.key, e.port, e.portName, e.baudIndex};
+    return StreamSource{e.transport, e.key, e.port, e.portName, e.baudIndex, e.clientSession};
 }
 
-/* A new stream; a TCP connection is bounded to tcpBoundMS. */
+/* A new stream; a TCP connection (and a server's answer) is bounded to
+ * tcpBoundMS. */
 aErr makeStream(const StreamSource& e, uint32_t tcpBoundMS, aStreamRecord** stream)
 {
     switch (e.transport) {
@@ -1008,7 +1021,7 @@ aErr makeStream(const StreamSource& e, uint32_t tcpBoundMS, aStreamRecord** stre
     case kTransportSerial:
         return aStream_CreateSerial(e.portName.c_str(), e.baudIndex, 0, 0, 0, stream);
     case kTransportClient:
-        return aStream_CreateClient(e.key, (uint16_t)e.port, stream);
+        return aStream_CreateClientWithin(e.key, (uint16_t)e.port, tcpBoundMS, e.session, stream);
     default:
         aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
         return aErrParam;
@@ -1026,6 +1039,7 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
         e->record->reopen = [source](aStreamRecord** s) {
             return makeStream(source, kReconnectAttemptMS, s);
         };
+        e->record->viaServer = e->transport == kTransportClient;
     }
     changeUseCount(id, 1);
     aErr err = sStart(e->record);
@@ -1215,7 +1229,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
     if (!e)
         return 0;
     aStreamRecord* stream = nullptr;
-    if (aStream_CreateClient(address, port, &stream) != aErrNone || stream == nullptr) {
+    if (makeStream(sourceOf(*e), kResetAttemptMS, &stream) != aErrNone || stream == nullptr) {
         dropEntry(e);
         return 0;
     }

@@ -18,7 +18,9 @@
  * with aErrConnection.  Its input thread then connects again by itself
  * (short attempts, 50 ms apart at first, then at most 400 ms apart, for as
  * long as the link lives), sends force-route 1, resyncs and runs again; no
- * aLink_Reset is needed.  Other read errors (a cancelled transfer) leave the
+ * aLink_Reset is needed.  A client link of a local link server (which syncs
+ * its own device link) runs again without a sync; its connection is lost
+ * when the server is gone or tells it that its device link was lost.  Other read errors (a cancelled transfer) leave the
  * link running unless they go on for half a second with no byte between.
  */
 #ifndef _aLink_H_

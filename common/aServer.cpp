@@ -6,6 +6,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aPacket.h"
+#include "aStream_Client.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -35,10 +36,13 @@ constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamDisable = 0x82;
 constexpr int kFlushSignal = 5;
 constexpr int kInternalHWM = 100000;
+constexpr int kLossCheckMS = 50;  /* the device link's losses are looked for this often */
+constexpr size_t kClientsBeforePrune = 64;
 
 /* Messages from the sync task to the broker: [tag][client identity][reply frames...]. */
 constexpr char kTagReplies = 'R';
 constexpr char kTagDropped = 'D';
+constexpr char kTagLost = 'L';  /* the device link is lost: the client must know */
 
 struct PendingWrite {
     zframe_t* identity = nullptr;
@@ -73,6 +77,8 @@ struct aServerRecord {
     zsock_t* streamConnect = nullptr; /* link input thread side */
     zlist_t* streamClients = nullptr; /* zframe_t* identities (broker only) */
     zlist_t* pendingWrites = nullptr; /* PendingWrite* (broker only) */
+    zlist_t* clients = nullptr;       /* zframe_t* identities that said hello (broker only) */
+    uint32_t lossesSeen = 0;          /* the device link's loss count (broker only) */
 
     /* stream batching: filled on the link's input thread, sent by the broker */
     std::mutex batchLock;
@@ -141,6 +147,13 @@ void destroyPending(PendingWrite** pw)
     *pw = nullptr;
 }
 
+void clearPending(zlist_t* list)
+{
+    for (PendingWrite* pw = (PendingWrite*)zlist_pop(list); pw != nullptr;
+         pw = (PendingWrite*)zlist_pop(list))
+        destroyPending(&pw);
+}
+
 /* Sends [identity][frame] to one client; false when the client is gone. */
 bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame)
 {
@@ -155,17 +168,30 @@ bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame)
     return true;
 }
 
+/* Removes an identity from a list of them. */
+void removeIdentity(zlist_t* list, zframe_t* identity)
+{
+    for (zframe_t* id = (zframe_t*)zlist_first(list); id != nullptr; id = (zframe_t*)zlist_next(list)) {
+        if (sameIdentity(id, identity)) {
+            zlist_remove(list, id);
+            zframe_destroy(&id);
+            return;
+        }
+    }
+}
+
+/* Empties a list of identities. */
+void clearIdentities(zlist_t* list)
+{
+    for (zframe_t* id = (zframe_t*)zlist_pop(list); id != nullptr; id = (zframe_t*)zlist_pop(list))
+        zframe_destroy(&id);
+}
+
 /* Forgets a client that is gone: its stream entry and pending writes. */
 void dropClient(aServerRecord* s, zframe_t* identity)
 {
-    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
-         id = (zframe_t*)zlist_next(s->streamClients)) {
-        if (sameIdentity(id, identity)) {
-            zlist_remove(s->streamClients, id);
-            zframe_destroy(&id);
-            break;
-        }
-    }
+    removeIdentity(s->clients, identity);
+    removeIdentity(s->streamClients, identity);
     for (PendingWrite* pw = (PendingWrite*)zlist_first(s->pendingWrites); pw != nullptr;
          pw = (PendingWrite*)zlist_next(s->pendingWrites)) {
         if (sameIdentity(pw->identity, identity)) {
@@ -251,20 +277,35 @@ void flushBatches(aServerRecord* s, bool all)
         zframe_t* frame = zframe_new(b.data(), b.size());
         if (frame == nullptr)
             continue;
-        zframe_t* id = (zframe_t*)zlist_first(s->streamClients);
-        while (id != nullptr) {
-            zframe_t* next = (zframe_t*)zlist_next(s->streamClients);
-            if (!sendToClient(s, id, frame)) {
-                aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
+        /* the gone are dropped after the walk (dropping walks the list too) */
+        std::vector<zframe_t*> gone;
+        for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
+             id = (zframe_t*)zlist_next(s->streamClients))
+            if (!sendToClient(s, id, frame))
+                gone.push_back(zframe_dup(id));
+        for (zframe_t* id : gone) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
+            if (id != nullptr)
                 dropClient(s, id);
-            }
-            id = next;
+            zframe_destroy(&id);
         }
         zframe_destroy(&frame);
     }
 }
 
 /* ---- client packets (broker) ---- */
+
+void addStreamClient(aServerRecord* s, zframe_t* identity)
+{
+    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
+         id = (zframe_t*)zlist_next(s->streamClients))
+        if (sameIdentity(id, identity))
+            return;
+    zframe_t* copy = zframe_dup(identity);
+    if (copy != nullptr && zlist_append(s->streamClients, copy) != 0)
+        zframe_destroy(&copy);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
+}
 
 void streamEnable(aServerRecord* s, zframe_t* identity, const aPacket* p)
 {
@@ -280,12 +321,8 @@ void streamEnable(aServerRecord* s, zframe_t* identity, const aPacket* p)
     if (p->data[1] == kStreamEnable) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming Enable - Size: %zu\n",
                       zlist_size(s->streamClients));
-        if (found == nullptr) {
-            zframe_t* copy = zframe_dup(identity);
-            if (copy != nullptr && zlist_append(s->streamClients, copy) != 0)
-                zframe_destroy(&copy);
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
-        }
+        if (found == nullptr)
+            addStreamClient(s, identity);
     } else if (p->data[1] == kStreamDisable) {
         if (found != nullptr) {
             zlist_remove(s->streamClients, found);
@@ -294,6 +331,81 @@ void streamEnable(aServerRecord* s, zframe_t* identity, const aPacket* p)
     } else {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
     }
+}
+
+/* ---- clients and the device link's losses (broker) ---- */
+
+void sendNotice(aServerRecord* s, zframe_t* identity, uint8_t kind)
+{
+    const uint8_t notice[3] = {aCLIENT_CONTROL, aCLIENT_CONTROL, kind};
+    zframe_t* f = zframe_new(notice, sizeof notice);
+    if (f != nullptr)
+        sendToClient(s, identity, f);
+    zframe_destroy(&f);
+}
+
+bool deviceLinkLost(aServerRecord* s)
+{
+    return aLink_GetStatus(s->linkID) == kLinkStatusIOError;
+}
+
+/* When the device link lost its connection since the last look, every client
+ * is told (its client stream ends and its link makes a new one, which this
+ * server takes once the device link is up again) and forgotten. */
+void checkDeviceLoss(aServerRecord* s)
+{
+    uint32_t losses = 0;
+    if (aLink_GetLossCount(s->linkID, &losses) != aErrNone || losses == s->lossesSeen)
+        return;
+    s->lossesSeen = losses;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "device link lost: telling %zu client(s)\n",
+                  zlist_size(s->clients));
+    for (zframe_t* id = (zframe_t*)zlist_first(s->clients); id != nullptr;
+         id = (zframe_t*)zlist_next(s->clients))
+        sendNotice(s, id, aCLIENT_LOST);
+    clearIdentities(s->clients);
+    clearIdentities(s->streamClients);
+    clearPending(s->pendingWrites);
+}
+
+/* Forgets the known clients that are gone (an empty frame finds them out;
+ * a client stream skips it). */
+void pruneClients(aServerRecord* s)
+{
+    std::vector<zframe_t*> gone;
+    zframe_t* empty = zframe_new_empty();
+    if (empty == nullptr)
+        return;
+    for (zframe_t* id = (zframe_t*)zlist_first(s->clients); id != nullptr;
+         id = (zframe_t*)zlist_next(s->clients))
+        if (!sendToClient(s, id, empty))
+            gone.push_back(zframe_dup(id));
+    zframe_destroy(&empty);
+    for (zframe_t* id : gone) {
+        if (id != nullptr)
+            dropClient(s, id);
+        zframe_destroy(&id);
+    }
+}
+
+/* A new client stream: it is answered up (and known from now on, and sent
+ * stream batches when it asks) or, while the device link is lost, lost. */
+void clientHello(aServerRecord* s, zframe_t* identity, zframe_t* content)
+{
+    checkDeviceLoss(s);
+    if (deviceLinkLost(s)) {
+        sendNotice(s, identity, aCLIENT_LOST);
+        return;
+    }
+    if (zlist_size(s->clients) >= kClientsBeforePrune)
+        pruneClients(s);
+    removeIdentity(s->clients, identity);
+    zframe_t* copy = zframe_dup(identity);
+    if (copy != nullptr && zlist_append(s->clients, copy) != 0)
+        zframe_destroy(&copy);
+    if (zframe_size(content) >= 4 && (zframe_data(content)[3] & aCLIENT_HELLO_STREAMING) != 0)
+        addStreamClient(s, identity);
+    sendNotice(s, identity, aCLIENT_UP);
 }
 
 /* Hands a request (one packet or a collected write) to the sync task. */
@@ -385,7 +497,10 @@ void clientPacketToDevice(aServerRecord* s)
     zframe_t* content = zmsg_pop(msg);
     aPacket p;
     if (identity != nullptr && content != nullptr && zmsg_size(msg) == 0 &&
-        packetFromFrame(content, &p)) {
+        aClient_ControlKind(zframe_data(content), zframe_size(content)) == aCLIENT_HELLO) {
+        clientHello(s, identity, content);
+    } else if (identity != nullptr && content != nullptr && zmsg_size(msg) == 0 &&
+               packetFromFrame(content, &p)) {
         streamEnable(s, identity, &p);
         if (p.address == aPACKET_ADDR_FORCEROUTE) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");
@@ -415,6 +530,10 @@ void handleServerCommand(aServerRecord* s)
         aDebug_Printf(aDEBUG_SERVER_BEACON, "no id to pop\n");
     } else if (zframe_data(tag)[0] == kTagDropped) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "dropping id\n");
+    } else if (zframe_data(tag)[0] == kTagLost) {
+        /* its request is not on the device link: its stream must end */
+        sendNotice(s, identity, aCLIENT_LOST);
+        dropClient(s, identity);
     } else if (zframe_data(tag)[0] == kTagReplies) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Num packets coming: %d\n", (int)zmsg_size(msg));
         for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
@@ -478,6 +597,8 @@ int brokerTimeout(aServerRecord* s)
         int32_t left = (int32_t)(s->beaconTime + aBEACON_PUBLISH_MS + 1 - now);
         timeout = left < 0 ? 0 : (left < timeout ? left : timeout);
     }
+    if (zlist_size(s->clients) > 0 && timeout > kLossCheckMS)
+        timeout = kLossCheckMS;
     return (int)timeout;
 }
 
@@ -521,6 +642,7 @@ void brokerTask(zsock_t* pipe, void* args)
             break;
         }
         flushBatches(s, false);
+        checkDeviceLoss(s);
         if (s->beaconBusy &&
             aTime_Reached(aTime_GetMSTicks(), s->beaconTime + aBEACON_PUBLISH_MS + 1)) {
             zstr_sendx(s->beacon, "SILENCE", NULL);
@@ -598,6 +720,7 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
     aLink_DrainPackets(s->linkID, anyPacket, nullptr);
     aPacket p;
     bool sent = true;
+    bool lost = false;
     for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
         if (!packetFromFrame(f, &p)) {
             sent = false;
@@ -608,12 +731,13 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
             dumpPacket(&p);
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to PUT packet: err: %d\n", (int)e);
             sent = false;
+            lost = e == aErrConnection || deviceLinkLost(s);
             break;
         }
     }
     zmsg_t* none = nullptr;
     if (!sent) {
-        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
+        sendToBroker(s->syncConnect, lost ? kTagLost : kTagDropped, &identity, &none);
         return;
     }
     if (p.address == aPACKET_ADDR_FORCEROUTE || isContinuedChunk(&p)) {
@@ -640,7 +764,7 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
         dumpPacket(&p);
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to AWAIT packet\n");
         zmsg_destroy(&replies);
-        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
+        sendToBroker(s->syncConnect, deviceLinkLost(s) ? kTagLost : kTagDropped, &identity, &none);
         return;
     }
     sendToBroker(s->syncConnect, kTagReplies, &identity, &replies);
@@ -760,7 +884,9 @@ bool aServer_Start(aServerRecord* s)
     s->frontendPort = (uint16_t)port;
     s->streamClients = zlist_new();
     s->pendingWrites = zlist_new();
-    if (s->streamClients == nullptr || s->pendingWrites == nullptr ||
+    s->clients = zlist_new();
+    aLink_GetLossCount(s->linkID, &s->lossesSeen);
+    if (s->streamClients == nullptr || s->pendingWrites == nullptr || s->clients == nullptr ||
         !makePair(s, "sync", &s->syncBound, &s->syncConnect) ||
         !makePair(s, "stream", &s->streamBound, &s->streamConnect))
         return false;
@@ -792,15 +918,15 @@ bool aServer_Destroy(aServerRecord* s)
     zsock_destroy(&s->streamBound);
     zsock_destroy(&s->streamConnect);
     if (s->streamClients != nullptr) {
-        for (zframe_t* id = (zframe_t*)zlist_pop(s->streamClients); id != nullptr;
-             id = (zframe_t*)zlist_pop(s->streamClients))
-            zframe_destroy(&id);
+        clearIdentities(s->streamClients);
         zlist_destroy(&s->streamClients);
     }
+    if (s->clients != nullptr) {
+        clearIdentities(s->clients);
+        zlist_destroy(&s->clients);
+    }
     if (s->pendingWrites != nullptr) {
-        for (PendingWrite* pw = (PendingWrite*)zlist_pop(s->pendingWrites); pw != nullptr;
-             pw = (PendingWrite*)zlist_pop(s->pendingWrites))
-            destroyPending(&pw);
+        clearPending(s->pendingWrites);
         zlist_destroy(&s->pendingWrites);
     }
     aDebug_Printf(aDEBUG_SERVER_BEACON, "server task exit\n");

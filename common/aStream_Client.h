@@ -15,6 +15,12 @@
  *    that do not form whole packets give aErrParam, a frame that cannot be
  *    sent aErrIO;
  *  - put back: aErrUnimplemented.
+ *
+ * A client stream is a connection: it is made only when the server answers
+ * its hello frame with "up" within the bound, and from then on it is lost
+ * for good (read and write answer aErrConnection) when the connection to
+ * the server drops or the server tells it that its device link was lost.
+ * The link then makes a new client stream, as it reconnects any stream.
  */
 #ifndef _aStream_Client_H_
 #define _aStream_Client_H_
@@ -27,5 +33,37 @@ aC_BEGIN
 aLIBEXPORT aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRecord** stream);
 
 aC_END
+
+/* Frames between a client stream and its server that are no packets: their
+ * second byte is above aPACKET_MAX_DATA, so no packet, nor a batch of them,
+ * starts so.  [FF][FF][kind] (a hello adds one byte of flags). */
+#define aCLIENT_CONTROL 0xFF
+#define aCLIENT_HELLO 'H'          /* client: [FF][FF]['H'][flags] */
+#define aCLIENT_HELLO_STREAMING 0x01 /* flag: send this client stream batches */
+#define aCLIENT_UP 'U'             /* server: its device link is up */
+#define aCLIENT_LOST 'L'           /* server: its device link is lost */
+
+#ifdef __cplusplus
+#include <atomic>
+#include <memory>
+
+/* What a client link keeps across its client streams: whether it asked the
+ * server for stream batches (a new stream asks again in its hello). */
+struct aClientSession {
+    std::atomic<bool> streaming{false};
+};
+
+/* As aStream_CreateClient; the server must answer within boundMS.  session
+ * may be null. */
+aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundMS,
+                                const std::shared_ptr<aClientSession>& session,
+                                aStreamRecord** stream);
+
+/* The control frame kind of a frame, 0 when it is none. */
+inline uint8_t aClient_ControlKind(const uint8_t* data, size_t size)
+{
+    return size >= 3 && data[0] == aCLIENT_CONTROL && data[1] == aCLIENT_CONTROL ? data[2] : 0;
+}
+#endif
 
 #endif /* _aStream_Client_H_ */

@@ -3,6 +3,8 @@
 // of this same program, and raw frame-level clients) talk to it.
 #include "TestSupport.h"
 
+#include "StreamTestUtil.h"
+
 #include "Link.h"
 #include "Module.h"
 #include "aLink.h"
@@ -19,7 +21,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,34 +475,17 @@ TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
     ASSERT_EQ(a.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  /* see above */
     ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
-    std::mutex lock;
-    std::vector<uint32_t> values;
-    ASSERT_EQ(a.getLink()->registerStreamCallback(
-                  kAddr, 0x12, 1, 0, true,
-                  [&](const aPacket* p, void*) -> uint8_t {
-                      uint32_t v = 0;
-                      Link::getStreamSample(p, nullptr, &v, nullptr);
-                      std::lock_guard<std::mutex> g(lock);
-                      values.push_back(v);
-                      return 0;
-                  },
-                  nullptr),
-              aErrNone);
+    streamtest::StreamValues values;
+    ASSERT_EQ(values.registerOn(a.getLink(), kAddr, 0x12, 1, 0), aErrNone);
     for (uint32_t v = 1; v <= 20; v++)
         dev->sendPacket(UeiStore::streamSample(kAddr, 0x12, 1, 0, 3, v));
-    for (int i = 0; i < 300; i++) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (values.size() >= 20)
-                break;
-        }
+    for (int i = 0; i < 300 && values.got().size() < 20; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     {
-        std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(values.size(), 20u);
+        std::vector<uint32_t> got = values.got();
+        ASSERT_EQ(got.size(), 20u);
         for (uint32_t v = 1; v <= 20; v++)
-            EXPECT_EQ(values[v - 1], v);
+            EXPECT_EQ(got[v - 1], v);
     }
     /* b never asked for them */
     aPacket* stray = aLink_AwaitPacket(b.getLink()->getLinkHandle(), 300);
@@ -516,8 +500,28 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
+    /* the server answers the stream's hello */
+    std::thread answer([&] {
+        zsock_set_rcvtimeo(server, 3000);
+        zmsg_t* hello = zmsg_recv(server);
+        if (hello == nullptr)
+            return;
+        zframe_t* id = zmsg_pop(hello);
+        zframe_t* f = zmsg_pop(hello);
+        if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
+            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP};
+            zframe_send(&id, server, ZFRAME_MORE);
+            zframe_t* u = zframe_new(up, sizeof up);
+            zframe_send(&u, server, 0);
+        }
+        zframe_destroy(&id);
+        zframe_destroy(&f);
+        zmsg_destroy(&hello);
+    });
     aStreamRecord* s = nullptr;
-    ASSERT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s), aErrNone);
+    aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    answer.join();
+    ASSERT_EQ(made, aErrNone);
     /* a pooled write of two packets arrives as two frames */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
