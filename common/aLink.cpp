@@ -841,33 +841,11 @@ void sInit(aLinkRecord* r, aStreamRecord* stream)
         snprintf(name, sizeof name, "aLink(%p)->userFilterSema", (void*)r);
         r->filterLock = aMutex_Create(name);
     }
-    aMutex_Lock(r->filterLock);
-    r->filterProc = nullptr;
-    r->filterRef = nullptr;
-    aMutex_Unlock(r->filterLock);
+    /* The user packet filter is left as it is: it belongs to whoever uses
+     * the link (a Link's stream dispatch, a local link server), not to its
+     * stream, so a reset keeps it (a new record has none). */
     r->pooled = 0;
     r->pending = 0;
-}
-
-/* sInit for a link that is being reset: the user packet filter belongs to
- * whoever uses the link (a Link's stream dispatch, a local link server), not
- * to its stream, so it stays; else stream samples end up in the incoming
- * FIFO after a reset. */
-void sInitKeepingFilter(aLinkRecord* r, aStreamRecord* stream)
-{
-    aLinkPacketFilterProc proc = nullptr;
-    void* ref = nullptr;
-    if (r->filterLock != nullptr) {
-        aMutex_Lock(r->filterLock);
-        proc = r->filterProc;
-        ref = r->filterRef;
-        aMutex_Unlock(r->filterLock);
-    }
-    sInit(r, stream);
-    aMutex_Lock(r->filterLock);
-    r->filterProc = proc;
-    r->filterRef = ref;
-    aMutex_Unlock(r->filterLock);
 }
 
 aErr sStop(aLinkRecord* r);
@@ -1393,10 +1371,10 @@ aErr aLink_Reset(uint32_t id)
     }
     if (stream == nullptr) {
         aDebug_Printf(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", (int)err);
-        sInitKeepingFilter(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
+        sInit(r, nullptr);  /* FIFOs exist, no stream: state 5 until the next reset */
         return err == aErrNone ? aErrConnection : err;
     }
-    sInitKeepingFilter(r, stream);
+    sInit(r, stream);
     return sStart(rec);
 }
 
