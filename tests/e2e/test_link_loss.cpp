@@ -212,7 +212,9 @@ TEST_F(LinkLoss, NoAcceptedPacketIsSilentlyDropped)
         EXPECT_LT(k, firstRefused) << "packet " << k << " accepted after the loss and never sent";
         lostBefore++;
     }
-    EXPECT_LT(lostBefore, 200);
+    /* Those missing are the queued packets the loss discarded (counted), and
+     * at most a few the kernel had taken for the connection that died. */
+    EXPECT_LE((uint32_t)lostBefore, counter(aLink_GetDiscardCount, link) + 200u);
     EXPECT_GT(arrived.size(), 0u);
     EXPECT_EQ(counter(aLink_GetLossCount, link), 1u);
 }
