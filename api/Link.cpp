@@ -947,6 +947,10 @@ aErr Link::enablePooledPackets(bool enable)
 
 /* ======================= streaming ======================= */
 
+/* The class gives the value; this is the one definition, exported with the
+ * class, that a reference to the constant binds to. */
+const uint8_t Link::STREAM_WILDCARD;
+
 uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                uint8_t subindex)
 {

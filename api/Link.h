@@ -83,6 +83,7 @@ struct LinkImpl;
 class aLIBEXPORT Link {
 public:
     /* ---- streaming types ---- */
+    /* "Any" in a stream key or pattern; defined (and exported) by the library. */
     static const uint8_t STREAM_WILDCARD = 0xFF;
     enum STREAM_KEY {
         STREAM_KEY_MODULE = 0,
