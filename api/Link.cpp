@@ -1125,6 +1125,11 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
     if ((module & 1) || module == STREAM_WILDCARD)
         return aErrParam;
+    /* An option or index the wire cannot carry could never deliver a sample;
+     * the wildcard stands for all of them. */
+    if ((option > ueiMaxOption && option != STREAM_WILDCARD) ||
+        (index > ueiMaxIndex && index != STREAM_WILDCARD))
+        return aErrParam;
     LinkImpl* impl = m_impl.get();
     auto eraseStream = [&] {
         std::lock_guard<std::mutex> g(impl->streamLock);
