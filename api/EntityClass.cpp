@@ -517,6 +517,9 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 
 aErr EntityClass::setStreamEnabled(uint8_t enable)
 {
+    /* An entity's own index is never a wildcard. */
+    if (m_impl->index > ueiMaxIndex)
+        return aErrParam;
     if (m_impl->module == nullptr || m_impl->module->getLink() == nullptr)
         return aErrResource;
     return m_impl->module->getLink()->registerStreamCallback(
@@ -527,6 +530,10 @@ aErr EntityClass::setStreamEnabled(uint8_t enable)
 aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
                                          void* reference)
 {
+    /* An entity's own index is never a wildcard; its options may be (every
+     * option of the entity). */
+    if (m_impl->index > ueiMaxIndex || (option > ueiMaxOption && option != Link::STREAM_WILDCARD))
+        return aErrParam;
     if (m_impl->module == nullptr || m_impl->module->getLink() == nullptr)
         return aErrResource;
     return m_impl->module->getLink()->registerStreamCallback(m_impl->module->getModuleAddress(),

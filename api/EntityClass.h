@@ -61,7 +61,10 @@ public:
 
     aErr drainUEI(uint8_t option);
 
-    /* ---- streaming ---- */
+    /* ---- streaming ----
+     * An entity index above 31, or an option above 63 that is not
+     * Link::STREAM_WILDCARD (every option), gives aErrParam before anything
+     * is sent. */
     aErr setStreamEnabled(uint8_t enable);
     aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
                                 void* reference);

@@ -138,6 +138,26 @@ uint8_t sPrefixFilter(const aPacket* p, void* ref)
     return p->length >= r->length && memcmp(p->data, r->bytes, r->length) == 0;
 }
 
+/* The replies of one UEI: module, command, option (exact) and index. */
+struct UeiReplyKey {
+    uint8_t module;
+    uint8_t command;
+    uint8_t option;
+    uint8_t index;
+};
+
+/* Every queued reply of one UEI, error replies and values alike.  Unlike the
+ * reply filter it never writes its reference: an error reply must not change
+ * what the following packets are matched against, so one drain takes them
+ * all. */
+uint8_t sQueuedReplyFilter(const aPacket* p, void* ref)
+{
+    const UeiReplyKey* k = (const UeiReplyKey*)ref;
+    return p->address == k->module && p->length >= 3 && p->data[0] == k->command &&
+           p->data[1] == k->option && (p->data[2] & ueiSpecifierIndexMask) == k->index &&
+           !Link::isStreamPacket(p);
+}
+
 uint8_t sEmptyPacketFilter(const aPacket* p, void*)
 {
     return p->length == 0;
@@ -914,12 +934,8 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
         return aErrConnection;
     if (!validAddress(address))
         return aErrPacket;
-    uei u;
-    u.module = address;
-    u.command = command;
-    u.option = option;
-    u.specifier = index;
-    aLink_DrainPackets(m_impl->handle.load(), &Link::sUEIReplyFilter, &u);
+    UeiReplyKey key{address, command, option, index};
+    aLink_DrainPackets(m_impl->handle.load(), sQueuedReplyFilter, &key);
     return aErrNone;
 }
 
@@ -930,6 +946,10 @@ aErr Link::enablePooledPackets(bool enable)
 }
 
 /* ======================= streaming ======================= */
+
+/* The class gives the value; this is the one definition, exported with the
+ * class, that a reference to the constant binds to. */
+const uint8_t Link::STREAM_WILDCARD;
 
 uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                uint8_t subindex)
@@ -1105,6 +1125,11 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
     if ((module & 1) || module == STREAM_WILDCARD)
         return aErrParam;
+    /* An option or index the wire cannot carry could never deliver a sample;
+     * the wildcard stands for all of them. */
+    if ((option > ueiMaxOption && option != STREAM_WILDCARD) ||
+        (index > ueiMaxIndex && index != STREAM_WILDCARD))
+        return aErrParam;
     LinkImpl* impl = m_impl.get();
     auto eraseStream = [&] {
         std::lock_guard<std::mutex> g(impl->streamLock);
@@ -1142,6 +1167,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         u.specifier = ueiSpecifierRequest;
         u.type = ueiTypeInt;
         u.value.intVal = (uint32_t)key;
+        /* A late answer to an earlier subscription is never taken for this one. */
+        dropMatchingUEIPackets(module, kStreamCommand, (uint8_t)(u.option | ueiOptionSetReply), 0);
         e = sendUEI(u);
         if (e == aErrNone) {
             uei r;

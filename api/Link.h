@@ -83,6 +83,7 @@ struct LinkImpl;
 class aLIBEXPORT Link {
 public:
     /* ---- streaming types ---- */
+    /* "Any" in a stream key or pattern; defined (and exported) by the library. */
     static const uint8_t STREAM_WILDCARD = 0xFF;
     enum STREAM_KEY {
         STREAM_KEY_MODULE = 0,
@@ -165,6 +166,10 @@ public:
     /* Consumes every stream packet (ref: the implementation record). */
     static bool linkStreamFilter(const aPacket* packet, void* ref);
 
+    /* Subscribes (enable) or unsubscribes one stream; STREAM_WILDCARD in the
+     * command, option or index means any.  An odd module or STREAM_WILDCARD
+     * as module, an option above 63 or an index above 31 (other than the
+     * wildcard) gives aErrParam before anything is sent. */
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, StreamCallback callback, void* ref);
     aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);

@@ -182,6 +182,76 @@ TEST_F(ApiStream, EntityWildcardsStatusAndRefusals)
     EXPECT_TRUE(link->filterActiveStreamKeys(6, 0xFF, 0xFF, 0xFF, 0xFF).empty());
 }
 
+/* A subscription whose option or index the wire cannot carry could never
+ * deliver a sample: refused before anything is sent, while the wildcard
+ * (any option, any index, any command) and the largest real values go out. */
+TEST_F(ApiStream, OutOfRangeSubscriptionsAreRefusedBeforeSending)
+{
+    start("127.0.9.47");
+    const uint8_t W = Link::STREAM_WILDCARD;
+    EntityClass e, far, wild;
+    e.init(module.get(), 0x12, 1);
+    far.init(module.get(), 0x12, 32);
+    wild.init(module.get(), 0x12, W);
+    auto cb = [](const aPacket*, void*) -> uint8_t { return 0; };
+    struct Case {
+        const char* what;
+        std::function<aErr()> call;
+    };
+    const Case refused[] = {
+        {"link, option 64", [&] { return link->registerStreamCallback(6, 0x12, 64, 0, true, cb, nullptr); }},
+        {"link, option 0xFE", [&] { return link->registerStreamCallback(6, 0x12, 0xFE, 0, true, cb, nullptr); }},
+        {"link, index 32", [&] { return link->registerStreamCallback(6, 0x12, 1, 32, true, cb, nullptr); }},
+        {"link, index 0xFE", [&] { return link->registerStreamCallback(6, 0x12, 1, 0xFE, true, cb, nullptr); }},
+        {"link off, option 64", [&] { return link->registerStreamCallback(6, 0x12, 64, 0, false, nullptr, nullptr); }},
+        {"link off, index 32", [&] { return link->registerStreamCallback(6, 0x12, 1, 32, false, nullptr, nullptr); }},
+        {"enableStream, option 100", [&] { return link->enableStream(6, 0x12, 100, 1, true); }},
+        {"enableStream, index 40", [&] { return link->enableStream(6, 0x12, 1, 40, true); }},
+        {"entity option 64", [&] { return e.registerOptionCallback(64, true, cb, nullptr); }},
+        {"entity option 200, off", [&] { return e.registerOptionCallback(200, false, nullptr, nullptr); }},
+        {"entity index 32, option 1", [&] { return far.registerOptionCallback(1, true, cb, nullptr); }},
+        {"entity index 32, all options", [&] { return far.setStreamEnabled(1); }},
+        {"entity index 32, all options off", [&] { return far.setStreamEnabled(0); }},
+        {"entity index 0xFF, all options", [&] { return wild.setStreamEnabled(1); }},
+        {"entity index 0xFF, option 1", [&] { return wild.registerOptionCallback(1, true, cb, nullptr); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        sim->dev->clearRecords();
+        EXPECT_EQ(c.call(), aErrParam);
+        EXPECT_TRUE(nothingSent(*sim->dev));
+        EXPECT_TRUE(link->filterActiveStreamKeys(6, W, W, W, W).empty());
+    }
+    EXPECT_TRUE(sim->store->subscriptions().empty());
+
+    struct Taken {
+        const char* what;
+        std::function<aErr()> call;
+        std::vector<uint8_t> key;  /* module, command, option, index on the wire */
+    };
+    const Taken taken[] = {
+        {"link, option 63, index 31", [&] { return link->registerStreamCallback(6, 0x12, 63, 31, true, cb, nullptr); }, {6, 0x12, 63, 31}},
+        {"link, any option", [&] { return link->registerStreamCallback(6, 0x12, W, 31, true, cb, nullptr); }, {6, 0x12, W, 31}},
+        {"link, any index", [&] { return link->registerStreamCallback(6, 0x12, 0, W, true, cb, nullptr); }, {6, 0x12, 0, W}},
+        {"link, any command", [&] { return link->enableStream(6, W, 1, 0, true); }, {6, W, 1, 0}},
+        {"entity option 63", [&] { return e.registerOptionCallback(63, true, cb, nullptr); }, {6, 0x12, 63, 1}},
+        {"entity, any option by callback", [&] { return e.registerOptionCallback(W, true, cb, nullptr); }, {6, 0x12, W, 1}},
+        {"entity, all options", [&] { return e.setStreamEnabled(1); }, {6, 0x12, W, 1}},
+    };
+    for (const Taken& c : taken) {
+        SCOPED_TRACE(c.what);
+        sim->dev->clearRecords();
+        EXPECT_EQ(c.call(), aErrNone);
+        std::vector<uint8_t> request{0x5D, 0x81, 0x20};
+        request.insert(request.end(), c.key.begin(), c.key.end());
+        EXPECT_EQ(requests(*sim->dev), std::vector<Packet>({Packet(6, request)}));
+        EXPECT_FALSE(link->filterActiveStreamKeys(6, c.key[1], c.key[2], c.key[3], W).empty());
+    }
+    EXPECT_EQ(sim->store->subscriptions().size(), 6u);
+    ASSERT_EQ(link->registerStreamCallback(6, W, W, W, false, nullptr, nullptr), aErrNone);
+    EXPECT_TRUE(link->filterActiveStreamKeys(6, W, W, W, W).empty());
+}
+
 TEST_F(ApiStream, RingOverflowIsCountedAndTheLinkKeepsRunning)
 {
     start("127.0.9.42");

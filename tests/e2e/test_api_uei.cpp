@@ -360,6 +360,183 @@ TEST_F(ApiUei, LateReplyIsNotTakenForTheNextRequest)
     EXPECT_EQ(up, 200u);
 }
 
+/* Late replies queued before a request (error replies, acknowledgements and
+ * values, in any mix) are all dropped before it is sent: its result is the
+ * device's answer to it, whether the device takes it or refuses it. */
+TEST_F(ApiUei, LateRepliesNeverAnswerANewRequest)
+{
+    start("127.0.9.28");
+    using Late = UeiStore::Late;
+    enum class Op { Set32, Get32, SetBytes, GetBytes, Subscribe };
+    enum class Mix { Errors, Answers, Alternating };
+    const char* opNames[] = {"setUEI32", "getUEI32", "setUEIBytes", "getUEIBytes", "enableStream"};
+    const char* mixNames[] = {"error replies", "answers", "error replies and answers"};
+    const uint8_t cmd = 0x12, idx = 2, optNumber = 5, optBytes = 6;
+    sim->store->define(cmd, optNumber, ValueKind::U32);
+    sim->store->define(cmd, optBytes, ValueKind::Bytes);
+    EntityClass e;
+    e.init(module.get(), cmd, idx);
+    Link* link = module->getLink();
+    auto pattern = [](uint8_t seed) {
+        std::vector<uint8_t> v(30);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = (uint8_t)(seed + i * 3);
+        return v;
+    };
+    const std::vector<uint8_t> oldBytes = pattern(1), bytes1 = pattern(2), bytes2 = pattern(3),
+                               bytes3 = pattern(4);
+    const size_t oldChunks = UeiStore::bytesReply(6, cmd, optBytes, idx, oldBytes).size();
+    ASSERT_EQ(oldChunks, 2u);
+    /* The device answers in order: once its echo is back, every packet it
+     * sent before is queued on the host. */
+    uint8_t marker = 0;
+    auto echoBack = [&] {
+        marker++;
+        const uint8_t probe[2] = {0xE0, marker};
+        const uint8_t echo[3] = {0x17, 0xE0, marker};
+        uint8_t length = 3, data[aPACKET_MAX_DATA];
+        return link->sendPacket(6, 0x17, 2, probe) == aErrNone &&
+               link->receivePacket(6, echo, &length, data) == aErrNone;
+    };
+    auto anyPacket = [](const aPacket*, void*) -> uint8_t { return 1; };
+
+    auto runRow = [&](Op op, Mix mix, int k, bool refused) {
+        /* Each row starts on an empty queue, whatever an earlier row left. */
+        ASSERT_TRUE(echoBack());
+        aLink_DrainPackets(link->getLinkHandle(), anyPacket, nullptr);
+        sim->store->clearErrors();
+        sim->store->clearOverrides();
+        sim->store->clearLateReplies();
+        sim->store->put(6, cmd, optNumber, idx, 0, 0x0D0D0D0D, ValueKind::U32);
+        sim->store->putBytes(6, cmd, optBytes, idx, oldBytes);
+        std::vector<Late> extra;
+        size_t errors = 0;
+        for (int i = 0; i < k; i++) {
+            bool error = mix == Mix::Errors || (mix == Mix::Alternating && i % 2 == 0);
+            extra.push_back(error ? Late::Error : Late::Answer);
+            errors += error ? 1 : 0;
+        }
+        const bool bytes = op == Op::SetBytes || op == Op::GetBytes;
+        const uint8_t option = bytes ? optBytes : optNumber;
+        const uint8_t wireCmd = op == Op::Subscribe ? 0x5D : cmd;
+        sim->store->lateReplies(6, wireCmd, op == Op::Subscribe ? 1 : option, extra, 24, 1);
+        sim->dev->clearRecords();
+
+        /* The first request, answered as usual and then k times more. */
+        uint32_t value = 0, stored = 0, got = 0;
+        std::vector<uint8_t> buf(64);
+        switch (op) {
+        case Op::Set32:
+            ASSERT_EQ(e.setUEI32(option, 0x11111111), aErrNone);
+            break;
+        case Op::Get32:
+            ASSERT_EQ(e.getUEI32(option, &value), aErrNone);
+            ASSERT_EQ(value, 0x0D0D0D0Du);
+            break;
+        case Op::SetBytes:
+            ASSERT_EQ(e.setUEIBytes(option, bytes1.data(), (uint32_t)bytes1.size()), aErrNone);
+            break;
+        case Op::GetBytes:
+            ASSERT_EQ(e.getUEIBytes(option, buf.data(), (uint32_t)buf.size(), &got), aErrNone);
+            ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got), oldBytes);
+            break;
+        case Op::Subscribe:
+            ASSERT_EQ(link->enableStream(6, cmd, optNumber, idx, true), aErrNone);
+            break;
+        }
+        ASSERT_TRUE(echoBack());
+        size_t answers = 0, errorReplies = 0;
+        for (const auto& r : sim->dev->records())
+            if (r.direction == devsim::Direction::ToHost && !r.raw && r.packet.data.size() >= 3 &&
+                r.packet.data[0] == wireCmd) {
+                answers++;
+                errorReplies += (r.packet.data[2] & 0x80) ? 1 : 0;
+            }
+        const size_t answerSize = op == Op::GetBytes ? oldChunks : 1;
+        ASSERT_EQ(errorReplies, errors);
+        ASSERT_EQ(answers, answerSize * (1 + k - errors) + errors);
+
+        /* The second request: the device takes it, or refuses it with 29. */
+        if (refused) {
+            if (op == Op::Subscribe)
+                sim->store->overrideReply(6, {0x5D, 0x81}, {Packet(6, {0x5D, 0xC1, 0x80, 29})}, 1);
+            else
+                sim->store->setError(6, cmd, option, 29);
+        }
+        const aErr want = refused ? aErrInvalidOption : aErrNone;
+        switch (op) {
+        case Op::Set32:
+            EXPECT_EQ(e.setUEI32(option, 0x22222222), want);
+            ASSERT_TRUE(sim->store->get(6, cmd, option, idx, 0, &stored));
+            EXPECT_EQ(stored, refused ? 0x11111111u : 0x22222222u);
+            break;
+        case Op::Get32:
+            sim->store->put(6, cmd, option, idx, 0, 0x0E0E0E0E, ValueKind::U32);
+            value = 0xABABABAB;
+            EXPECT_EQ(e.getUEI32(option, &value), want);
+            EXPECT_EQ(value, refused ? 0xABABABABu : 0x0E0E0E0Eu);
+            break;
+        case Op::SetBytes:
+            EXPECT_EQ(e.setUEIBytes(option, bytes2.data(), (uint32_t)bytes2.size()), want);
+            EXPECT_EQ(sim->store->bytes(6, cmd, option, idx), refused ? bytes1 : bytes2);
+            break;
+        case Op::GetBytes:
+            sim->store->putBytes(6, cmd, option, idx, bytes2);
+            got = 99;
+            EXPECT_EQ(e.getUEIBytes(option, buf.data(), (uint32_t)buf.size(), &got), want);
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got),
+                      refused ? std::vector<uint8_t>() : bytes2);
+            break;
+        case Op::Subscribe:
+            EXPECT_EQ(link->enableStream(6, cmd, optBytes, idx, true), want);
+            EXPECT_EQ(link->filterActiveStreamKeys(6, cmd, optBytes, idx, 0xFF).empty(), refused);
+            break;
+        }
+
+        /* Nothing is left over for the request after it (such as the error
+         * replies a refused write of two chunks gets, one per chunk). */
+        sim->store->clearErrors();
+        sim->store->clearOverrides();
+        ASSERT_TRUE(echoBack());
+        switch (op) {
+        case Op::Set32:
+            EXPECT_EQ(e.setUEI32(option, 0x33333333), aErrNone);
+            ASSERT_TRUE(sim->store->get(6, cmd, option, idx, 0, &stored));
+            EXPECT_EQ(stored, 0x33333333u);
+            break;
+        case Op::Get32:
+            sim->store->put(6, cmd, option, idx, 0, 0x0F0F0F0F, ValueKind::U32);
+            EXPECT_EQ(e.getUEI32(option, &value), aErrNone);
+            EXPECT_EQ(value, 0x0F0F0F0Fu);
+            break;
+        case Op::SetBytes:
+            EXPECT_EQ(e.setUEIBytes(option, bytes3.data(), (uint32_t)bytes3.size()), aErrNone);
+            EXPECT_EQ(sim->store->bytes(6, cmd, option, idx), bytes3);
+            break;
+        case Op::GetBytes:
+            sim->store->putBytes(6, cmd, option, idx, bytes3);
+            EXPECT_EQ(e.getUEIBytes(option, buf.data(), (uint32_t)buf.size(), &got), aErrNone);
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got), bytes3);
+            break;
+        case Op::Subscribe:
+            EXPECT_EQ(link->enableStream(6, cmd, 7, idx, true), aErrNone);
+            EXPECT_EQ(link->enableStream(6, cmd, Link::STREAM_WILDCARD, idx, false), aErrNone);
+            EXPECT_TRUE(link->filterActiveStreamKeys(6, cmd, 0xFF, idx, 0xFF).empty());
+            break;
+        }
+    };
+
+    for (Op op : {Op::Set32, Op::Get32, Op::SetBytes, Op::GetBytes, Op::Subscribe})
+        for (Mix mix : {Mix::Errors, Mix::Answers, Mix::Alternating})
+            for (int k = 1; k <= 5; k++)
+                for (bool refused : {false, true}) {
+                    SCOPED_TRACE(std::string(opNames[(int)op]) + " after " + std::to_string(k) +
+                                 " late " + mixNames[(int)mix] +
+                                 (refused ? ", refused" : ", taken"));
+                    runRow(op, mix, k, refused);
+                }
+}
+
 TEST_F(ApiUei, ByteArraysInChunks)
 {
     start("127.0.9.25");

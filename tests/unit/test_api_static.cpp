@@ -1,9 +1,13 @@
 /*
  * Object-layer pieces that need no device: stream keys and stream packet
- * decoding, the reply and chunk filters, the worker ring.
+ * decoding, the exported wildcard constant, the reply and chunk filters, the
+ * worker ring.
  */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "LocklessQueue.h"
@@ -39,6 +43,37 @@ TEST(ApiStatic, StreamKeys)
     EXPECT_EQ(hi, 0x01020304u);
     EXPECT_EQ(lo, 0x05060708u);
     Link::getTimestampParts(1, nullptr, nullptr);
+}
+
+/* Takes its arguments by reference, as std::max does, and keeps the first
+ * one's address: the constant must exist as an object, not only as a value
+ * the compiler folds in. */
+template <typename T>
+__attribute__((noinline)) T largerByReference(const T& a, const T& b)
+{
+    const T* volatile kept = &a;
+    return std::max(*kept, b);
+}
+
+TEST(ApiStatic, StreamWildcardIsAnExportedConstant)
+{
+    EXPECT_EQ(largerByReference(Link::STREAM_WILDCARD, (uint8_t)3), 0xFF);
+    EXPECT_EQ(std::max(Link::STREAM_WILDCARD, (uint8_t)0), 0xFF);
+    const uint8_t* volatile where = &Link::STREAM_WILDCARD;
+    EXPECT_EQ(*where, 0xFF);
+
+    /* The library itself exports it (not only this program's copy). */
+    Dl_info info{};
+    ASSERT_NE(dladdr((void*)&aLink_GetStatus, &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const void* symbol = dlsym(library, "_ZN7Quenlor6Tessal4Link15STREAM_WILDCARDE");
+    EXPECT_NE(symbol, nullptr);
+    if (symbol != nullptr) {
+        EXPECT_EQ(*(const uint8_t*)symbol, 0xFF);
+    }
+    dlclose(library);
 }
 
 TEST(ApiStatic, StreamPacketKinds)

@@ -53,6 +53,25 @@ uint32_t readBE(const std::vector<uint8_t>& d, size_t at, size_t n)
     return v;
 }
 
+/* Passes every reply on and keeps a copy (the answer to one request). */
+class KeepingReplier : public Replier {
+public:
+    explicit KeepingReplier(Replier& inner) : inner_(inner) {}
+    void send(const Packet& p) override
+    {
+        sent.push_back(p);
+        inner_.send(p);
+    }
+    uint8_t moduleAddress() const override { return inner_.moduleAddress(); }
+    Transport transport() const override { return inner_.transport(); }
+    int session() const override { return inner_.session(); }
+
+    std::vector<Packet> sent;
+
+private:
+    Replier& inner_;
+};
+
 }  // namespace
 
 UeiStore::UeiStore(Device& device) : device_(device)
@@ -255,6 +274,44 @@ bool UeiStore::applyOverride(const Packet& request, Replier& reply)
     return false;
 }
 
+void UeiStore::lateReplies(uint8_t address, uint8_t command, uint8_t option,
+                           const std::vector<Late>& extra, uint8_t code, int times)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    late_.push_back(LateRule{address, command, (uint8_t)(option & 0x3F), extra, code, times});
+}
+
+void UeiStore::clearLateReplies()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    late_.clear();
+}
+
+/* Called with lock_ held, after `answer` went out. */
+void UeiStore::sendLate(const Packet& req, const std::vector<Packet>& answer, Replier& reply)
+{
+    if (answer.empty() || answer.front().data.size() < 3 || req.data.size() < 2)
+        return;
+    for (auto it = late_.begin(); it != late_.end(); ++it) {
+        if (it->address != req.address || it->command != req.data[0] ||
+            it->option != (req.data[1] & 0x3F) || it->times == 0)
+            continue;
+        const auto& first = answer.front().data;
+        for (Late l : it->extra) {
+            if (l == Late::Error) {
+                reply.send(Packet(req.address, {first[0], first[1], (uint8_t)((first[2] & 0x1F) | 0x80),
+                                                it->code}));
+            } else {
+                for (const Packet& p : answer)
+                    reply.send(p);
+            }
+        }
+        if (it->times > 0 && --it->times == 0)
+            late_.erase(it);
+        return;
+    }
+}
+
 /* ---- module information ---- */
 
 void UeiStore::setBuild(uint8_t a, uint32_t build)
@@ -348,6 +405,14 @@ std::set<uint32_t> UeiStore::subscriptions() const
 void UeiStore::handleStream(const Packet& req, Replier& reply)
 {
     std::lock_guard<std::mutex> g(lock_);
+    KeepingReplier kept(reply);
+    answerStream(req, kept);
+    sendLate(req, kept.sent, reply);
+}
+
+/* Called with lock_ held. */
+void UeiStore::answerStream(const Packet& req, Replier& reply)
+{
     if (applyOverride(req, reply))
         return;
     const auto& d = req.data;
@@ -431,6 +496,14 @@ ValueKind UeiStore::kindOf(uint8_t a, uint8_t c, uint8_t o, uint8_t i, size_t va
 void UeiStore::handleUEI(const Packet& req, Replier& reply)
 {
     std::lock_guard<std::mutex> g(lock_);
+    KeepingReplier kept(reply);
+    answerUEI(req, kept);
+    sendLate(req, kept.sent, reply);
+}
+
+/* Called with lock_ held. */
+void UeiStore::answerUEI(const Packet& req, Replier& reply)
+{
     if (applyOverride(req, reply))
         return;
     const auto& d = req.data;

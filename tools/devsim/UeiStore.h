@@ -75,6 +75,16 @@ public:
     void overrideReply(uint8_t address, const std::vector<uint8_t>& prefix,
                        const std::vector<Packet>& replies, int times = -1);
     void clearOverrides();
+    /* Late replies: the next `times` requests (gets and sets; -1: all) to
+     * `address` of this command and option (the option without its flag
+     * bits) are answered as usual, and then `extra` more replies follow, in
+     * order: Late::Error an error reply of the answer's option and index
+     * with `code`, Late::Answer the whole answer once more (a get's value
+     * as it is now, a set's acknowledgement).  Off by default. */
+    enum class Late { Error, Answer };
+    void lateReplies(uint8_t address, uint8_t command, uint8_t option, const std::vector<Late>& extra,
+                     uint8_t code = 24, int times = 1);
+    void clearLateReplies();
 
     /* ---- module information (0x49) ---- */
     void setBuild(uint8_t address, uint32_t build);
@@ -119,14 +129,25 @@ private:
         std::vector<Packet> replies;
         int times;
     };
+    struct LateRule {
+        uint8_t address;
+        uint8_t command;
+        uint8_t option;
+        std::vector<Late> extra;
+        uint8_t code;
+        int times;
+    };
     struct Pending {
         std::vector<uint8_t> bytes;
         uint8_t next = 0;
     };
 
     void handleUEI(const Packet& request, Replier& reply);
+    void answerUEI(const Packet& request, Replier& reply);
+    void sendLate(const Packet& request, const std::vector<Packet>& answer, Replier& reply);
     void handleInfo(const Packet& request, Replier& reply);
     void handleStream(const Packet& request, Replier& reply);
+    void answerStream(const Packet& request, Replier& reply);
     bool applyOverride(const Packet& request, Replier& reply);
     void fillSystem(uint8_t address, uint32_t serialNumber, uint8_t model, uint8_t router);
     ValueKind kindOf(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
@@ -141,6 +162,7 @@ private:
     std::map<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>, int> calls_;
     std::map<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>, Pending> pending_;
     std::vector<Override> overrides_;
+    std::vector<LateRule> late_;
     std::map<uint8_t, uint32_t> builds_;
     std::map<std::pair<uint8_t, uint8_t>, uint8_t> classQuantities_;
     std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> subClassQuantities_;
