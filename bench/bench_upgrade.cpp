@@ -5,6 +5,12 @@
  * with pooled packets.  Next to it, in the same run, the round trip of one
  * small packet on a plain blocking socket to the same simulator.
  *
+ * The simulator behaves as a device does: after LOAD it drops its link and
+ * comes back into its loader.  As the update command does, the benchmark
+ * waits (bounded) for that drop and then for the device to be back before
+ * it times anything; the restart itself is not part of the figures (the
+ * restart benchmark measures it).
+ *
  * Counters: MBps (image bytes per second of the transfer phase), round_trips
  * (requests answered by the device), us_per_rt (transfer time / round trips),
  * plain_rtt_us (median plain-socket round trip) and rt_ratio (us_per_rt /
@@ -20,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "BenchModule.h"
@@ -37,6 +44,22 @@ namespace {
 
 constexpr uint32_t kImageBytes = 256 * 1024;
 constexpr uint16_t kBlockSize = 4096;
+/* The update command's bound of the wait for the drop after LOAD. */
+constexpr auto kLoadDropWait = std::chrono::seconds(3);
+
+/* After LOAD: waits for the link to drop (bounded), then for the device to
+ * be back in its loader, as the update command does.  False when it never
+ * dropped or never came back. */
+bool awaitLoaderRestart(Module& module, const FlintorEntity::LinkMark& mark, uint32_t serial)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLoadDropWait;
+    while (!FlintorEntity::lostSince(&module, mark)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return FlintorEntity::awaitDevice(&module, linkTypeTCPIP, serial) == aErrNone;
+}
 
 void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
 {
@@ -60,8 +83,14 @@ void BM_FirmwareTransfer(benchmark::State& state, const char* ip, bool ueiData)
     }
     FlintorEntity entity;
     entity.init(&module, 0, true, false);
+    const FlintorEntity::LinkMark mark = FlintorEntity::markLink(&module);
     if (entity.loaderStart() != aErrNone) {
         state.SkipWithError("LOAD");
+        return;
+    }
+    if (!awaitLoaderRestart(module, mark, dev.config().serialNumber) ||
+        sim.mode() != UpgradeSim::Mode::Loader) {
+        state.SkipWithError("device not back in its loader after LOAD");
         return;
     }
     if (ueiData) {

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test in three
 # configurations: plain, AddressSanitizer+UndefinedBehaviorSanitizer, and
 # ThreadSanitizer; then builds the libFuzzer targets with clang and gives each
-# a short smoke run ("fuzz").  Set FLINTOR_CONFIGS to run a subset
+# a short smoke run ("fuzz").  The plain configuration also runs every
+# benchmark program once, briefly.  Set FLINTOR_CONFIGS to run a subset
 # ("plain asan tsan fuzz").
 #
 # A longer fuzzing run of one target (after a "fuzz" build; new inputs go to
@@ -56,6 +57,39 @@ run_fuzz() {
   return $rc
 }
 
+# Runs every bench/bench_*.cpp program of the build in $1 once, briefly
+# (benchmarks that fix their own iteration count run those).  A program that
+# is missing, exits non-zero, or reports a benchmark error ("ERROR OCCURRED",
+# a skip with an error) fails the run; its output stays in <build>/<name>.log.
+run_bench() {
+  local build="$1" rc=0 src name exe log
+  echo "=== benchmarks ==="
+  for src in "$top"/bench/bench_*.cpp; do
+    [ -e "$src" ] || continue
+    name="$(basename "$src" .cpp)"
+    exe="$build/bench/$name"
+    log="$build/$name.log"
+    echo "--- $name ---"
+    local start=$SECONDS code=0
+    timeout -k 10 600 "$exe" --benchmark_min_time=0.01 >"$log" 2>&1 || code=$?
+    if [ "$code" -ne 0 ] || grep -q 'ERROR OCCURRED' "$log"; then
+      tail -n 40 "$log"
+      if [ "$code" -ne 0 ]; then
+        echo "benchmark failed: $name (exit code $code)"
+      else
+        echo "benchmark failed: $name (it reported an error)"
+      fi
+      rc=1
+      failed=$((failed + 1))
+    else
+      grep -E '^BM_' "$log" || true
+      echo "ran in $((SECONDS - start)) s"
+      passed=$((passed + 1))
+    fi
+  done
+  return $rc
+}
+
 for cfg in $configs; do
   if [ "$cfg" = fuzz ]; then
     run_fuzz || status=1
@@ -90,6 +124,9 @@ for cfg in $configs; do
     passed=$((passed + total - bad - skip))
     failed=$((failed + bad))
     skipped=$((skipped + skip))
+  fi
+  if [ "$cfg" = plain ]; then
+    run_bench "$build" || status=1
   fi
 done
 echo "flintor: $passed passed, $failed failed, $skipped skipped"

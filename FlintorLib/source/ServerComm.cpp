@@ -126,12 +126,23 @@ std::string urlEncode(const std::string& text)
 
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params)
 {
-    std::string url = base;
-    if (!params.empty())
-        url += "?";
+    if (params.empty())
+        return base;
+    /* A fragment never reaches the server: it stays at the end, after the
+     * parameters, so that they stay in the query.  Moving it keeps every
+     * "@" of the base in the same order (the parameters hold none), so the
+     * request URL is redacted as the base is. */
+    const size_t hash = base.find('#');
+    std::string url = base.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? std::string() : base.substr(hash);
+    /* The base's own query is kept; the parameters join it. */
+    if (url.find('?') == std::string::npos)
+        url += '?';
+    else if (url.back() != '?' && url.back() != '&')
+        url += '&';
     for (const auto& kv : params)
         url += urlEncode(kv.first) + "=" + urlEncode(kv.second) + "&";
-    return url;
+    return url + fragment;
 }
 
 std::string redactUrl(const std::string& text)

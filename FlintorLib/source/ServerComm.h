@@ -37,8 +37,11 @@ struct HttpResult {
 /* Percent-encodes one query key or value: [A-Za-z0-9._-] stay, every other
  * byte becomes %XX (upper-case hex). */
 std::string urlEncode(const std::string& text);
-/* The base URL followed by "?" and "key=value&" per entry in key order,
- * keys and values percent-encoded. */
+/* The base URL with "key=value&" per entry in key order (keys and values
+ * percent-encoded) added to its query: after "?" when the base has no query,
+ * after "&" when it has one (nothing more when it ends in "?" or "&").  A
+ * fragment ("#...") of the base goes to the end.  Without entries, the base
+ * as it is. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
 /* The text with any user:password@ part replaced by "***@": everything
  * after the scheme's "//" (or after the first "=", or from the start) up to

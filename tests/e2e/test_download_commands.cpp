@@ -437,6 +437,39 @@ TEST_F(DownloadCommands, BuildListNewestFirstWithCutColumns)
     EXPECT_EQ(storeState(), (std::map<std::string, std::string>{{"flintor", "<dir>"}}));
 }
 
+/* A -u URL with a query of its own: the query is kept and the operation's
+ * parameters join it, so -B lists the builds and -G downloads. */
+TEST_F(DownloadCommands, ServerUrlWithAQueryKeepsItAndFindsTheBuilds)
+{
+    const std::string url = server.url() + "?key=abc";
+    ProcessResult r = run({"-B", "-d", "40F5849A"}, url);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(linesOf(r.out), (std::vector<std::string>{
+                                  kBanner,
+                                  "Build List for device [40F5849A]:",
+                                  "",
+                                  "Build          \tVersion        ",
+                                  "1234           \t2.11.5         ",
+                                  "1200           \t2.10.4         ",
+                              }));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/cgi/u?key=abc&op=hi&rv=2&",
+                                                          "/cgi/u?key=abc&op=builds&sn=40F5849A&"}));
+
+    server.clearTargets();
+    r = run({"-G", "-d", "40F5849A"}, url);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.targets(),
+              (std::vector<std::string>{
+                  "/cgi/u?key=abc&op=hi&rv=2&",
+                  "/cgi/u?key=abc&op=qu&sn=40F5849A&",
+                  "/cgi/u?key=abc&op=builds&sn=40F5849A&",
+                  "/cgi/u?key=abc&bld=1234&fw=2.11.5&no_cal=false&op=bird&sn=40F5849A&",
+              }));
+    EXPECT_EQ(ReadFile(device + "/1234.bird"), text(bird));
+}
+
 TEST_F(DownloadCommands, BuildListFailures)
 {
     server.setBody("builds", "error unknown device\n");

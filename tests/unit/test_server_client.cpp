@@ -97,6 +97,65 @@ TEST_F(ServerClient, RequestTargetsOfEveryOperation)
     EXPECT_EQ(bld, 1234u);
 }
 
+/* A server URL that holds a query of its own keeps it, and the operation's
+ * parameters join it: the request target holds one "?", and the op reaches
+ * the server.  A fragment is never sent and never swallows the parameters. */
+TEST_F(ServerClient, ParametersJoinTheUrlsOwnQuery)
+{
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string url;     /* after the origin */
+        std::string target;  /* of ping */
+    } cases[] = {
+        {"/cgi/u", "/cgi/u?op=hi&rv=2&"},
+        {"/cgi/u?key=abc", "/cgi/u?key=abc&op=hi&rv=2&"},
+        {"/cgi/u?a=1&b=2", "/cgi/u?a=1&b=2&op=hi&rv=2&"},
+        {"/cgi/u?", "/cgi/u?op=hi&rv=2&"},
+        {"/cgi/u?key=abc&", "/cgi/u?key=abc&op=hi&rv=2&"},
+        {"/cgi/u?key=a%20b", "/cgi/u?key=a%20b&op=hi&rv=2&"},
+        {"/cgi/u#top", "/cgi/u?op=hi&rv=2&"},
+        {"/cgi/u?key=abc#top", "/cgi/u?key=abc&op=hi&rv=2&"},
+        {"/cgi/u#a?b", "/cgi/u?op=hi&rv=2&"},
+        {"?key=abc", "/?key=abc&op=hi&rv=2&"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        server.clearTargets();
+        EXPECT_TRUE(ServerCommClass::ping((origin + c.url).c_str()));
+        EXPECT_EQ(server.targets(), std::vector<std::string>{c.target});
+    }
+
+    /* Every operation, not just ping: the build list reaches "builds". */
+    server.clearTargets();
+    BuildList builds;
+    EXPECT_TRUE(ServerCommClass::GetBuildList(0x40F5849A, &builds, (origin + "/cgi/u?key=abc").c_str()));
+    EXPECT_EQ(builds, (BuildList{{"1234", "2.11.5"}}));
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/cgi/u?key=abc&op=builds&sn=40F5849A&"});
+}
+
+/* Credentials in a URL with a query stay out of the log: in the request
+ * line and in the failure line that shows the request URL. */
+TEST_F(ServerClient, CredentialsOfAUrlWithAQueryNeverReachTheLog)
+{
+    LogCapture log;
+    const std::string port = std::to_string(server.port());
+    ASSERT_TRUE(ServerCommClass::ping(
+        ("http://alice:pa55word@127.0.0.1:" + port + "/cgi/u?key=abc#top").c_str()));
+    server.setBody("hi", "bad\n");
+    EXPECT_FALSE(ServerCommClass::ping(("http://alice:pa55word@127.0.0.1:" + port + "/cgi/u?key=abc").c_str()));
+    EXPECT_EQ(server.targets(),
+              (std::vector<std::string>{"/cgi/u?key=abc&op=hi&rv=2&", "/cgi/u?key=abc&op=hi&rv=2&"}));
+
+    std::string text = log.text();
+    EXPECT_NE(text.find("GET(http://***@127.0.0.1:" + port + "/cgi/u?key=abc&op=hi&rv=2&#top)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("ServerCommClass: ping failed [http://***@127.0.0.1:" + port +
+                        "/cgi/u?key=abc&op=hi&rv=2&]"),
+              std::string::npos) << text;
+    for (const char* secret : {"pa55word", "alice"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+}
+
 TEST_F(ServerClient, CrlfRepliesLoseTheirCarriageReturns)
 {
     server.setBody("qu", "ok\r\n1234\r\n2.11.5\r\n");

@@ -200,6 +200,35 @@ TEST(Request, QueryValuesArePercentEncodedInKeyOrder)
     EXPECT_EQ(buildRequestUrl("U", {{"fw", "1.0&op=evil"}}), "U?fw=1.0%26op%3Devil&");
 }
 
+TEST(Request, ParametersJoinTheBasesQueryBeforeAnyFragment)
+{
+    const RequestParameters hi{{"op", "hi"}, {"rv", "2"}};
+    struct Case {
+        std::string base, url, shown;
+    } cases[] = {
+        {"http://h/cgi/u?key=abc", "http://h/cgi/u?key=abc&op=hi&rv=2&", ""},
+        {"http://h/cgi/u?", "http://h/cgi/u?op=hi&rv=2&", ""},
+        {"http://h/cgi/u?key=abc&", "http://h/cgi/u?key=abc&op=hi&rv=2&", ""},
+        {"http://h/cgi/u?a=1&&", "http://h/cgi/u?a=1&&op=hi&rv=2&", ""},
+        {"http://h/cgi/u#f", "http://h/cgi/u?op=hi&rv=2&#f", ""},
+        {"http://h/cgi/u?k=v#f?g", "http://h/cgi/u?k=v&op=hi&rv=2&#f?g", ""},
+        {"http://h/cgi/u#", "http://h/cgi/u?op=hi&rv=2&#", ""},
+        /* A raw "#" or "?" in a password: the URL is broken, but the
+         * password is still hidden wherever the request URL is shown. */
+        {"http://u:pa#ss@h/cgi/u", "http://u:pa?op=hi&rv=2&#ss@h/cgi/u", "http://***@h/cgi/u"},
+        {"http://u:pa?ss@h/cgi/u", "http://u:pa?ss@h/cgi/u&op=hi&rv=2&",
+         "http://***@h/cgi/u&op=hi&rv=2&"},
+        {"http://u:pw@h/cgi/u?key=abc", "http://u:pw@h/cgi/u?key=abc&op=hi&rv=2&",
+         "http://***@h/cgi/u?key=abc&op=hi&rv=2&"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        EXPECT_EQ(buildRequestUrl(c.base, hi), c.url);
+        EXPECT_EQ(redactUrl(c.url), c.shown.empty() ? c.url : c.shown);
+    }
+    EXPECT_EQ(buildRequestUrl("http://h/cgi/u?key=abc#f", {}), "http://h/cgi/u?key=abc#f");
+}
+
 TEST(Reply, SplitLinesKeepsAtMostTheLinesAsked)
 {
     struct Case {
