@@ -381,7 +381,13 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
     /* The beacon-interface lock is held: the interface text says which carrier. */
     std::string current = zBeaconInterface_get();
     bool loopback = current == "127.0.0.1";
-    zactor_t* beacon = aBeacon_New(loopback);
+    /* Destroyed however the loop ends (a callback may throw): a library
+     * beacon left running would hold the library's interface for good. */
+    struct Owner {
+        zactor_t* beacon;
+        ~Owner() { aBeacon_Destroy(&beacon); }
+    } owner{aBeacon_New(loopback)};
+    zactor_t* beacon = owner.beacon;
     if (beacon == nullptr)
         return 0;
     std::string hostText;
@@ -437,7 +443,6 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
     aDebug_Printf(aDEBUG_DISCOVERY, "Done with discovery\n");
     zstr_sendx(beacon, "SILENCE", NULL);
     zstr_sendx(beacon, "UNSUBSCRIBE", NULL);
-    aBeacon_Destroy(&beacon);
     return count;
 }
 

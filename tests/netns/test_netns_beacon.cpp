@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +417,28 @@ TEST(NimboBeacon, LibraryInterfaceStaysWhileALibraryBeaconRuns)
                 EXPECT_EQ(s.transport2, second->port);
                 expectClientLinkWorks(s.transport, (uint16_t)s.transport2);
             }
+    }
+    ASSERT_TRUE(zBeaconInterface_setAndLock("127.0.0.1"));
+    EXPECT_STREQ(zsys_interface(), "lo");
+    zBeaconInterface_unlock();
+    zsys_set_interface("");
+}
+
+/* A callback that throws ends the discovery, and its beacon with it: no
+ * library beacon is left behind to hold the library's interface setting. */
+TEST(NimboBeacon, ThrowingCallbackLeavesNoLibraryBeaconBehind)
+{
+    const uint32_t hostAddr = netns::Addr(netns::HostAddr());
+    {
+        ServedDevice sd(0x0B0A0009, 26, hostAddr, 0);
+        ASSERT_NE(sd.link, 0u);
+        int calls = 0;
+        auto throwing = [](const linkSpec*, bool*, void* ref) -> bool {
+            ++*(int*)ref;
+            throw std::runtime_error("callback gives up");
+        };
+        EXPECT_EQ(aDiscovery_Enumerate_NimboModules(throwing, &calls, hostAddr), 0);
+        EXPECT_EQ(calls, 1);
     }
     ASSERT_TRUE(zBeaconInterface_setAndLock("127.0.0.1"));
     EXPECT_STREQ(zsys_interface(), "lo");
