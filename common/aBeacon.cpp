@@ -413,32 +413,32 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
         if (sender == nullptr)
             continue;
         zframe_t* frame = zframe_recv(beacon);
-        if (frame != nullptr && zframe_size(frame) == sizeof(linkSpec)) {
-            linkSpec spec;
+        /* Both are freed before the callback runs, which may throw. */
+        linkSpec spec;
+        bool isSpec = frame != nullptr && zframe_size(frame) == sizeof(linkSpec);
+        if (isSpec)
             memcpy(&spec, zframe_data(frame), sizeof spec);
-            if (aBeacon_SpecIsValid(&spec) && !seen.has(spec.serialNumber)) {
-                aDebug_Printf(aDEBUG_DISCOVERY,
-                              "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
-                              "Type: %d - Model: %d\n",
-                              spec.serialNumber, (int)spec.transport2, (int)spec.transport,
-                              (int)spec.type, (int)spec.model);
-                if (localMode && spec.transport != localhost &&
-                    (host == 0 || spec.transport != host)) {
-                    aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
-                } else {
-                    try {
-                        seen.serials.push_back(spec.serialNumber);
-                    } catch (...) {
-                    }
-                    bool success = false;
-                    goOn = callback(&spec, &success, ref);
-                    if (success)
-                        count++;
-                }
-            }
-        }
         zframe_destroy(&frame);
         zstr_free(&sender);
+        if (!isSpec || !aBeacon_SpecIsValid(&spec) || seen.has(spec.serialNumber))
+            continue;
+        aDebug_Printf(aDEBUG_DISCOVERY,
+                      "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
+                      "Type: %d - Model: %d\n",
+                      spec.serialNumber, (int)spec.transport2, (int)spec.transport,
+                      (int)spec.type, (int)spec.model);
+        if (localMode && spec.transport != localhost && (host == 0 || spec.transport != host)) {
+            aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+            continue;
+        }
+        try {
+            seen.serials.push_back(spec.serialNumber);
+        } catch (...) {
+        }
+        bool success = false;
+        goOn = callback(&spec, &success, ref);
+        if (success)
+            count++;
     }
     aDebug_Printf(aDEBUG_DISCOVERY, "Done with discovery\n");
     zstr_sendx(beacon, "SILENCE", NULL);
