@@ -6,29 +6,87 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr size_t kMaxBeacon = 255;   /* largest payload either carrier takes */
-constexpr int kPipeTimeoutMS = 1000; /* idle wait of the loopback beacon */
+constexpr int kPipeTimeoutMS = 1000; /* idle wait of our own beacon */
 
 bool isLoopback(uint32_t networkOrder)
 {
     return (ntohl(networkOrder) >> 24) == 127;
 }
 
-/* ---- the loopback carrier ---- */
+/* ---- our own carrier: the loopback beacon, and a beacon on one interface ---- */
 
-struct LoopbackBeacon {
+/* Where our own beacon sends and what it answers to CONFIGURE.  On the
+ * loopback interface: 127.255.255.255, "127.0.0.1", and only datagrams from
+ * 127.0.0.0/8 are handed out.  On another interface: its broadcast address,
+ * its own address, and datagrams from anywhere (as the messaging library's
+ * beacon, whose listening socket is bound to 0.0.0.0 too).  No address: no
+ * socket, and CONFIGURE answers "". */
+struct OwnBeaconPlace {
+    uint32_t sendTo = 0;   /* network order */
+    std::string host;      /* dotted text of the address used */
+    bool loopbackOnly = false;
+};
+
+OwnBeaconPlace loopbackPlace()
+{
+    OwnBeaconPlace p;
+    p.sendTo = htonl(0x7FFFFFFFu); /* 127.255.255.255 */
+    p.host = "127.0.0.1";
+    p.loopbackOnly = true;
+    return p;
+}
+
+/* The interface that carries the dotted address `text`: its address and
+ * broadcast address.  Anything else (no such interface, one without
+ * broadcast, "", "*") leaves the place empty. */
+OwnBeaconPlace interfacePlace(const std::string& text)
+{
+    OwnBeaconPlace p;
+    struct in_addr want;
+    if (inet_pton(AF_INET, text.c_str(), &want) != 1)
+        return p;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return p;
+    for (const struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET ||
+            ((const struct sockaddr_in*)ifa->ifa_addr)->sin_addr.s_addr != want.s_addr)
+            continue;
+        /* The broadcast address from the netmask (as the messaging library
+         * finds it): an address set without one reports its own address. */
+        if ((ifa->ifa_flags & IFF_BROADCAST) != 0 && ifa->ifa_netmask != nullptr &&
+            ifa->ifa_netmask->sa_family == AF_INET) {
+            uint32_t mask = ((const struct sockaddr_in*)ifa->ifa_netmask)->sin_addr.s_addr;
+            p.sendTo = (want.s_addr & mask) | ~mask;
+            p.host = text;
+        }
+        break;
+    }
+    freeifaddrs(list);
+    return p;
+}
+
+struct OwnBeacon {
     zsock_t* pipe = nullptr;
+    OwnBeaconPlace place;
     int fd = -1;
     uint16_t port = 0;
     zframe_t* transmit = nullptr;
@@ -37,7 +95,7 @@ struct LoopbackBeacon {
     uint32_t pingAt = 0;
     bool terminated = false;
 
-    ~LoopbackBeacon()
+    ~OwnBeacon()
     {
         if (fd >= 0)
             close(fd);
@@ -52,7 +110,7 @@ struct LoopbackBeacon {
         fd = -1;
         port = (uint16_t)wanted;
         const char* host = "";
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int s = place.host.empty() ? -1 : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
         struct sockaddr_in a;
         memset(&a, 0, sizeof a);
@@ -64,9 +122,9 @@ struct LoopbackBeacon {
             setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
             bind(s, (struct sockaddr*)&a, sizeof a) == 0) {
             fd = s;
-            host = "127.0.0.1";
+            host = place.host.c_str();
         } else if (s >= 0) {
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "loopback beacon: no socket on port %u (%d)\n",
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "own beacon: no socket on port %u (%d)\n",
                           (unsigned)port, errno);
             close(s);
         }
@@ -81,10 +139,10 @@ struct LoopbackBeacon {
         memset(&to, 0, sizeof to);
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(0x7FFFFFFFu); /* 127.255.255.255 */
+        to.sin_addr.s_addr = place.sendTo;
         if (sendto(fd, zframe_data(transmit), zframe_size(transmit), MSG_NOSIGNAL,
                    (struct sockaddr*)&to, sizeof to) < 0)
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "loopback beacon: send failed (%d)\n", errno);
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "own beacon: send failed (%d)\n", errno);
     }
 
     void handlePipe()
@@ -130,8 +188,9 @@ struct LoopbackBeacon {
         socklen_t fromLength = sizeof from;
         ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, (struct sockaddr*)&from,
                              &fromLength);
-        if (n < 0 || from.sin_family != AF_INET || !isLoopback(from.sin_addr.s_addr))
-            return;  /* only this host's beacons */
+        if (n < 0 || from.sin_family != AF_INET ||
+            (place.loopbackOnly && !isLoopback(from.sin_addr.s_addr)))
+            return;  /* on the loopback interface: only this host's beacons */
         if (filter == nullptr)
             return;
         size_t fs = zframe_size(filter);
@@ -175,11 +234,37 @@ struct LoopbackBeacon {
     }
 };
 
-void loopbackBeaconActor(zsock_t* pipe, void*)
+/* Takes the place made for it by aBeacon_New. */
+void ownBeaconActor(zsock_t* pipe, void* args)
 {
-    LoopbackBeacon b;
+    std::unique_ptr<OwnBeaconPlace> place((OwnBeaconPlace*)args);
+    OwnBeacon b;
     b.pipe = pipe;
+    b.place = *place;
     b.run();
+}
+
+/* The messaging library's beacons made here that have not been destroyed.
+ * Such a beacon reads the library's process-wide interface setting when it
+ * is configured, and again whenever a send fails; while one runs, that
+ * setting is left alone (aBeacon_LibraryBeaconsRunning). */
+std::mutex& libraryBeaconLock()
+{
+    static std::mutex m;
+    return m;
+}
+std::vector<zactor_t*> gLibraryBeacons;
+
+/* Counted by each library beacon as its very last step, before its thread
+ * signals its end; read once a beacon is destroyed, so that the sanitizer
+ * sees what that beacon did (its reads of the interface setting) as done
+ * before whatever the destroying thread does next. */
+std::atomic<unsigned> gLibraryBeaconsEnded{0};
+
+void libraryBeaconActor(zsock_t* pipe, void* args)
+{
+    zbeacon(pipe, args);
+    gLibraryBeaconsEnded.fetch_add(1, std::memory_order_release);
 }
 
 struct SeenList {
@@ -198,7 +283,58 @@ struct SeenList {
 zactor_t* aBeacon_New(bool loopback)
 {
     aBeacon_PrepareMessaging();
-    return zactor_new(loopback ? loopbackBeaconActor : zbeacon, nullptr);
+    std::string text = loopback ? std::string("127.0.0.1") : std::string(zBeaconInterface_get());
+    if (!loopback) {
+        const char* library = zsys_interface();
+        if (library != nullptr && aBeaconInterface_NameOf(text) == library) {
+            std::lock_guard<std::mutex> g(libraryBeaconLock());
+            try {
+                gLibraryBeacons.reserve(gLibraryBeacons.size() + 1);
+            } catch (...) {
+                return nullptr;
+            }
+            zactor_t* beacon = zactor_new(libraryBeaconActor, nullptr);
+            if (beacon != nullptr)
+                gLibraryBeacons.push_back(beacon);
+            return beacon;
+        }
+        /* The library's setting names another interface: a library beacon
+         * of this process runs on it, and it must not change under that
+         * beacon (aBeaconInterface.cpp). */
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "beacon on %s: the library's interface is %s, own beacon\n",
+                      text.c_str(), library != nullptr ? library : "");
+    }
+    OwnBeaconPlace* place = new (std::nothrow) OwnBeaconPlace;
+    if (place == nullptr)
+        return nullptr;
+    try {
+        *place = loopback ? loopbackPlace() : interfacePlace(text);
+    } catch (...) {
+        delete place;
+        return nullptr;
+    }
+    return zactor_new(ownBeaconActor, place);
+}
+
+void aBeacon_Destroy(zactor_t** beacon)
+{
+    if (beacon == nullptr || *beacon == nullptr)
+        return;
+    zactor_t* which = *beacon;
+    zactor_destroy(beacon);
+    (void)gLibraryBeaconsEnded.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> g(libraryBeaconLock());
+    for (auto it = gLibraryBeacons.begin(); it != gLibraryBeacons.end(); ++it)
+        if (*it == which) {
+            gLibraryBeacons.erase(it);
+            break;
+        }
+}
+
+bool aBeacon_LibraryBeaconsRunning()
+{
+    std::lock_guard<std::mutex> g(libraryBeaconLock());
+    return !gLibraryBeacons.empty();
 }
 
 uint32_t aBeacon_Configure(zactor_t* beacon, uint16_t port, std::string* host)
@@ -245,7 +381,13 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
     /* The beacon-interface lock is held: the interface text says which carrier. */
     std::string current = zBeaconInterface_get();
     bool loopback = current == "127.0.0.1";
-    zactor_t* beacon = aBeacon_New(loopback);
+    /* Destroyed however the loop ends (a callback may throw): a library
+     * beacon left running would hold the library's interface for good. */
+    struct Owner {
+        zactor_t* beacon;
+        ~Owner() { aBeacon_Destroy(&beacon); }
+    } owner{aBeacon_New(loopback)};
+    zactor_t* beacon = owner.beacon;
     if (beacon == nullptr)
         return 0;
     std::string hostText;
@@ -271,37 +413,36 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
         if (sender == nullptr)
             continue;
         zframe_t* frame = zframe_recv(beacon);
-        if (frame != nullptr && zframe_size(frame) == sizeof(linkSpec)) {
-            linkSpec spec;
+        /* Both are freed before the callback runs, which may throw. */
+        linkSpec spec;
+        bool isSpec = frame != nullptr && zframe_size(frame) == sizeof(linkSpec);
+        if (isSpec)
             memcpy(&spec, zframe_data(frame), sizeof spec);
-            if (aBeacon_SpecIsValid(&spec) && !seen.has(spec.serialNumber)) {
-                aDebug_Printf(aDEBUG_DISCOVERY,
-                              "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
-                              "Type: %d - Model: %d\n",
-                              spec.serialNumber, (int)spec.transport2, (int)spec.transport,
-                              (int)spec.type, (int)spec.model);
-                if (localMode && spec.transport != localhost &&
-                    (host == 0 || spec.transport != host)) {
-                    aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
-                } else {
-                    try {
-                        seen.serials.push_back(spec.serialNumber);
-                    } catch (...) {
-                    }
-                    bool success = false;
-                    goOn = callback(&spec, &success, ref);
-                    if (success)
-                        count++;
-                }
-            }
-        }
         zframe_destroy(&frame);
         zstr_free(&sender);
+        if (!isSpec || !aBeacon_SpecIsValid(&spec) || seen.has(spec.serialNumber))
+            continue;
+        aDebug_Printf(aDEBUG_DISCOVERY,
+                      "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
+                      "Type: %d - Model: %d\n",
+                      spec.serialNumber, (int)spec.transport2, (int)spec.transport,
+                      (int)spec.type, (int)spec.model);
+        if (localMode && spec.transport != localhost && (host == 0 || spec.transport != host)) {
+            aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+            continue;
+        }
+        try {
+            seen.serials.push_back(spec.serialNumber);
+        } catch (...) {
+        }
+        bool success = false;
+        goOn = callback(&spec, &success, ref);
+        if (success)
+            count++;
     }
     aDebug_Printf(aDEBUG_DISCOVERY, "Done with discovery\n");
     zstr_sendx(beacon, "SILENCE", NULL);
     zstr_sendx(beacon, "UNSUBSCRIBE", NULL);
-    zactor_destroy(&beacon);
     return count;
 }
 

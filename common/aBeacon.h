@@ -16,7 +16,13 @@
  * CONFIGURE/PUBLISH/SILENCE/SUBSCRIBE/UNSUBSCRIBE and hands out
  * [sender address text][payload]):
  *  - network mode: the messaging library's own beacon on the interface the
- *    beacon-interface setting names;
+ *    beacon-interface setting names.  That library keeps its interface
+ *    setting process-wide and its beacon reads it again whenever a send
+ *    fails, so the setting is never changed while one of its beacons made
+ *    here runs; a beacon asked for meanwhile on another interface is one of
+ *    ours on that interface: datagrams to the interface's broadcast address,
+ *    a listener on 0.0.0.0:8585 with address and port reuse, and the
+ *    interface's address as the host;
  *  - local mode (127.0.0.1): a beacon of ours on the loopback interface
  *    (the messaging library lists no loopback interface): datagrams to
  *    127.255.255.255, listeners on 0.0.0.0:8585 with address and port
@@ -55,8 +61,15 @@ aC_END
 /* The listening loop of a discovery (beacon interface already set). */
 uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
 
-/* A new beacon actor: the loopback carrier or the messaging library's. */
+/* A new beacon actor, made with the beacon-interface lock held: `loopback`,
+ * the loopback carrier; otherwise the messaging library's beacon when the
+ * library's interface setting names the interface of the beacon-interface
+ * text in force, else (another library beacon of this process holds that
+ * setting) a beacon of ours on that interface, with the same commands and
+ * messages. */
 zactor_t* aBeacon_New(bool loopback);
+/* Destroys a beacon made by aBeacon_New; NULL and *NULL are ignored. */
+void aBeacon_Destroy(zactor_t** beacon);
 /* CONFIGURE with the port; *host gets the address text the beacon uses
  * ("" when it has none).  Returns that address in network order, 0 when
  * it has none. */

@@ -54,12 +54,30 @@ void releaseLock()
     pthread_mutex_unlock(&gLock);
 }
 
+/* Sets the messaging library's interface to `name`; state lock held.  The
+ * library frees its old text when it takes a new one, and each of its
+ * beacons reads that text when configured and again after a failed send:
+ * so the text is left as it is when it already says `name`, and while a
+ * library beacon made here runs (a beacon made meanwhile for another
+ * interface is one of our own, see aBeacon_New). */
+void setLibraryInterfaceLocked(const std::string& name)
+{
+    const char* library = zsys_interface();
+    if (library != nullptr && name == library)
+        return;
+    if (aBeacon_LibraryBeaconsRunning()) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "a library beacon runs: its interface %s stays\n",
+                      library != nullptr ? library : "");
+        return;
+    }
+    zsys_set_interface(name.c_str());
+}
+
 /* Sets our text and the messaging library's interface; state lock held. */
 void setCurrentLocked(const std::string& text)
 {
     gCurrent = text;
-    std::string name = aBeaconInterface_NameOf(text);
-    zsys_set_interface(name.c_str());
+    setLibraryInterfaceLocked(aBeaconInterface_NameOf(text));
 }
 
 const char* threadCopy(std::string& copy, const std::string& text)
@@ -190,7 +208,7 @@ void zBeaconInterface_restoreAndUnlock(void)
         std::lock_guard<std::mutex> g(stateLock());
         if (gBackupHeld) {
             gCurrent = gBackup;
-            zsys_set_interface(gBackupLibrary.c_str());
+            setLibraryInterfaceLocked(gBackupLibrary);
             gBackupHeld = false;
         }
     } catch (...) {

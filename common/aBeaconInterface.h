@@ -11,7 +11,10 @@
  * Interface texts: an IPv4 address in dotted form, "" (none set) or "*"
  * (any interface).  A dotted address is handed to the messaging library as
  * the name of the interface that carries it (the library selects interfaces
- * by name on Linux); "" and "*" are handed on as they are.
+ * by name on Linux); "" and "*" are handed on as they are.  The library's
+ * setting is left as it is while one of its beacons made by this library
+ * runs (that beacon reads it at any time); our own text still changes, and
+ * a beacon made for it then is one of ours (aBeacon.h).
  *
  * The texts returned are copies owned by the calling thread, valid until its
  * next call of the same function.
@@ -50,6 +53,9 @@ void aBeacon_PrepareMessaging();
 struct _zsock_t;
 bool aMessaging_MakePair(const void* owner, const char* name, int hwm, struct _zsock_t** bound,
                          struct _zsock_t** connecting);
+/* True while a beacon of the messaging library made by aBeacon_New runs
+ * (aBeacon.cpp). */
+bool aBeacon_LibraryBeaconsRunning();
 /* True for "", "*" and a dotted IPv4 address. */
 bool aBeaconInterface_IsValid(const char* text);
 /* The name of the interface that carries a dotted IPv4 address ("" when no

@@ -911,7 +911,7 @@ bool aServer_Destroy(aServerRecord* s)
         aLink_InstallUserPacketFilter(s->linkID, nullptr, nullptr);
     zactor_destroy(&s->sync);
     zactor_destroy(&s->broker);
-    zactor_destroy(&s->beacon);
+    aBeacon_Destroy(&s->beacon);
     zsock_destroy(&s->frontend);
     zsock_destroy(&s->syncBound);
     zsock_destroy(&s->syncConnect);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,12 @@ uint64_t nowMs()
 
 struct Collector {
     std::vector<linkSpec> specs;
+    /* the messaging library's interface setting at each call */
+    std::vector<std::string> libraryInterfaces;
     static bool callback(const linkSpec* spec, bool* success, void* ref)
     {
         ((Collector*)ref)->specs.push_back(*spec);
+        ((Collector*)ref)->libraryInterfaces.push_back(zsys_interface());
         *success = true;
         return true;
     }
@@ -153,24 +157,30 @@ std::vector<uint8_t> specBytes(const linkSpec& s)
     return std::vector<uint8_t>(b, b + sizeof s);
 }
 
-/* A simulated USB device served by a local link server of this process. */
+/* A simulated USB device served by a local link server of this process.
+ * A second one may share the first one's simulated USB directory (the
+ * process has one). */
 struct ServedDevice {
-    testsupport::TempDir dir;
+    testsupport::TempDir ownDir;
+    std::string dir;
     std::unique_ptr<devsim::Device> dev;
     std::unique_ptr<devsim::UeiStore> store;
     uint32_t link = 0;
     uint16_t port = 0;
     uint32_t served = 0;
 
-    ServedDevice(uint32_t serial, uint8_t model, uint32_t networkInterface, uint8_t localOnly)
+    ServedDevice(uint32_t serial, uint8_t model, uint32_t networkInterface, uint8_t localOnly,
+                 const std::string& sharedDir = "")
+        : dir(sharedDir.empty() ? ownDir.path() : sharedDir)
     {
-        setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
+        if (sharedDir.empty())
+            setenv("TESSAL_SIM_USB_DIR", dir.c_str(), 1);
         devsim::Config cfg;
         cfg.serialNumber = serial;
         cfg.model = model;
         dev.reset(new devsim::Device(cfg));
         store.reset(new devsim::UeiStore(*dev));
-        if (!dev->attachUsb(dir.path()))
+        if (!dev->attachUsb(dir))
             return;
         served = networkInterface;
         link = aLink_CreateServer(serial, &port, &served, localOnly);
@@ -315,6 +325,12 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
     other.join();
     EXPECT_EQ(zsys_interface(), before);
     ASSERT_EQ(c.withSerial(0x0B0A0003), 1u);
+    /* The server's beacon is the messaging library's, which reads the
+     * library's interface setting at any time: the discovery on another
+     * interface left that setting alone (and used a beacon of its own). */
+    EXPECT_EQ(before, "h0");
+    for (const std::string& i : c.libraryInterfaces)
+        EXPECT_EQ(i, "h0");
     for (auto& s : c.specs)
         if (s.serialNumber == 0x0B0A0003) {
             EXPECT_EQ(s.type, (uint32_t)linkTypeNimbo);
@@ -334,6 +350,100 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
             aPacket_Destroy(&r);
             aLink_Destroy(&client);
         }
+}
+
+/* A client link to host:port gets the device's answer to a packet. */
+void expectClientLinkWorks(uint32_t host, uint16_t port)
+{
+    uint32_t client = aLink_CreateClient(host, port, 0);
+    ASSERT_NE(client, 0u);
+    uint8_t none = 0;
+    aPacket* q = aPacket_CreateWithData(0xAD, 0, &none);
+    EXPECT_EQ(aLink_PutPacket(client, q), aErrNone);
+    aPacket_Destroy(&q);
+    aPacket* r = aLink_AwaitPacket(client, 3000);
+    EXPECT_NE(r, nullptr);
+    if (r != nullptr) {
+        EXPECT_EQ(r->address, 6);
+    }
+    aPacket_Destroy(&r);
+    aLink_Destroy(&client);
+}
+
+/* While a server's beacon of the messaging library runs on h0, a second
+ * server starts on d0 (from the device namespace) and a local-mode server
+ * starts too: neither changes the library's interface setting under the
+ * first beacon; the one on d0 announces itself with a beacon of its own,
+ * which a network-mode discovery from h0 (the library's beacon) hears.
+ * Once no library beacon runs, the setting follows the beacon interface
+ * again. */
+TEST(NimboBeacon, LibraryInterfaceStaysWhileALibraryBeaconRuns)
+{
+    const uint32_t hostAddr = netns::Addr(netns::HostAddr());
+    const uint32_t deviceAddr = netns::Addr(netns::DeviceAddr());
+    {
+        auto first = std::make_unique<ServedDevice>(0x0B0A0006, 23, hostAddr, 0);
+        ASSERT_NE(first->link, 0u);
+        ASSERT_STREQ(zsys_interface(), "h0");
+
+        std::unique_ptr<ServedDevice> second;
+        std::thread make([&] {
+            netns::Enter in(netns::DeviceNsPath());
+            ASSERT_TRUE(in.ok());
+            second = std::make_unique<ServedDevice>(0x0B0A0007, 24, deviceAddr, 0, first->dir);
+        });
+        make.join();
+        ASSERT_TRUE(second != nullptr);
+        ASSERT_NE(second->link, 0u);
+        EXPECT_EQ(second->served, deviceAddr);
+        EXPECT_STREQ(zsys_interface(), "h0");
+
+        auto local = std::make_unique<ServedDevice>(0x0B0A0008, 25, 0, 1, first->dir);
+        ASSERT_NE(local->link, 0u);
+        EXPECT_STREQ(zsys_interface(), "h0");
+        EXPECT_STREQ(zBeaconInterface_get(), "127.0.0.1");
+
+        Collector c;
+        discover(&c, hostAddr);
+        EXPECT_STREQ(zsys_interface(), "h0");
+        for (const std::string& i : c.libraryInterfaces)
+            EXPECT_EQ(i, "h0");
+        ASSERT_EQ(c.withSerial(0x0B0A0007), 1u);
+        for (auto& s : c.specs)
+            if (s.serialNumber == 0x0B0A0007) {
+                EXPECT_EQ(s.type, (uint32_t)linkTypeNimbo);
+                EXPECT_EQ(s.model, 24u);
+                EXPECT_EQ(s.transport, deviceAddr);
+                EXPECT_EQ(s.transport2, second->port);
+                expectClientLinkWorks(s.transport, (uint16_t)s.transport2);
+            }
+    }
+    ASSERT_TRUE(zBeaconInterface_setAndLock("127.0.0.1"));
+    EXPECT_STREQ(zsys_interface(), "lo");
+    zBeaconInterface_unlock();
+    zsys_set_interface("");
+}
+
+/* A callback that throws ends the discovery, and its beacon with it: no
+ * library beacon is left behind to hold the library's interface setting. */
+TEST(NimboBeacon, ThrowingCallbackLeavesNoLibraryBeaconBehind)
+{
+    const uint32_t hostAddr = netns::Addr(netns::HostAddr());
+    {
+        ServedDevice sd(0x0B0A0009, 26, hostAddr, 0);
+        ASSERT_NE(sd.link, 0u);
+        int calls = 0;
+        auto throwing = [](const linkSpec*, bool*, void* ref) -> bool {
+            ++*(int*)ref;
+            throw std::runtime_error("callback gives up");
+        };
+        EXPECT_EQ(aDiscovery_Enumerate_NimboModules(throwing, &calls, hostAddr), 0);
+        EXPECT_EQ(calls, 1);
+    }
+    ASSERT_TRUE(zBeaconInterface_setAndLock("127.0.0.1"));
+    EXPECT_STREQ(zsys_interface(), "lo");
+    zBeaconInterface_unlock();
+    zsys_set_interface("");
 }
 
 TEST(NimboBeacon, ServerWithoutModelStaysQuietWithoutSpinning)
