@@ -36,11 +36,17 @@ aC_END
 
 /* Frames between a client stream and its server that are no packets: their
  * second byte is above aPACKET_MAX_DATA, so no packet, nor a batch of them,
- * starts so.  [FF][FF][kind] (a hello adds one byte of flags). */
+ * starts so.  [FF][FF][kind]... */
 #define aCLIENT_CONTROL 0xFF
-#define aCLIENT_HELLO 'H'          /* client: [FF][FF]['H'][flags] */
+/* client: [FF][FF]['H'][flags], zero-filled to aCLIENT_GREETING_SIZE bytes
+ * (a server of this project also takes the 4-byte form of earlier clients) */
+#define aCLIENT_HELLO 'H'
 #define aCLIENT_HELLO_STREAMING 0x01 /* flag: send this client stream batches */
-#define aCLIENT_UP 'U'             /* server: its device link is up */
+#define aCLIENT_GREETING_SIZE 32
+/* server: its device link is up: [FF][FF]['U'][serial number, 4 bytes, most
+ * significant first] (earlier servers sent the first three bytes only) */
+#define aCLIENT_UP 'U'
+#define aCLIENT_UP_SIZE 7
 #define aCLIENT_LOST 'L'           /* server: its device link is lost */
 
 #ifdef __cplusplus
@@ -63,6 +69,14 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
 inline uint8_t aClient_ControlKind(const uint8_t* data, size_t size)
 {
     return size >= 3 && data[0] == aCLIENT_CONTROL && data[1] == aCLIENT_CONTROL ? data[2] : 0;
+}
+
+/* The serial number an "up" answer names; 0 when it names none. */
+inline uint32_t aClient_UpSerialNumber(const uint8_t* data, size_t size)
+{
+    if (aClient_ControlKind(data, size) != aCLIENT_UP || size < aCLIENT_UP_SIZE)
+        return 0;
+    return ((uint32_t)data[3] << 24) | ((uint32_t)data[4] << 16) | ((uint32_t)data[5] << 8) | data[6];
 }
 #endif
 

@@ -312,6 +312,35 @@ TEST_F(Served, FramesAreToldApartByWhatTheyAre)
     EXPECT_EQ(raw.recv(), (std::vector<uint8_t>{kAddr, 2, 0x17, 9}));
 }
 
+TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
+{
+    dev->clearRecords();
+    const std::vector<uint8_t> up{aCLIENT_CONTROL,
+                                  aCLIENT_CONTROL,
+                                  aCLIENT_UP,
+                                  (uint8_t)(cfg.serialNumber >> 24),
+                                  (uint8_t)(cfg.serialNumber >> 16),
+                                  (uint8_t)(cfg.serialNumber >> 8),
+                                  (uint8_t)cfg.serialNumber};
+    /* this project's greeting, and the 4-byte one of earlier clients */
+    for (size_t size : {(size_t)aCLIENT_GREETING_SIZE, (size_t)4}) {
+        RawClient raw(port);
+        std::vector<uint8_t> greeting(size, 0);
+        greeting[0] = greeting[1] = aCLIENT_CONTROL;
+        greeting[2] = aCLIENT_HELLO;
+        raw.send(greeting);
+        EXPECT_EQ(raw.recv(), up) << size << "-byte greeting";
+        EXPECT_EQ(aClient_UpSerialNumber(up.data(), up.size()), cfg.serialNumber);
+    }
+    /* a client that never greets is served all the same */
+    RawClient plain(port);
+    plain.send({kAddr, 2, 0x17, 9});
+    EXPECT_EQ(plain.recv(), (std::vector<uint8_t>{kAddr, 2, 0x17, 9}));
+    for (auto& p : dev->received())
+        EXPECT_NE(p.address, aCLIENT_CONTROL);
+    EXPECT_EQ(dev->framingErrors(), 0u);
+}
+
 TEST_F(Served, LateReplyIsNeverHandedToTheNextClient)
 {
     RawClient a(port), b(port);
