@@ -60,6 +60,11 @@ uint32_t aServer_GetInterface(const aServerRecord* server);
  * once the model is known. */
 void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t model);
 
+/* A new client link to the server at address:port (as aLink_CreateClient
+ * with ref 0) that runs only on a server of the device with this serial
+ * number (0: of the first device it reaches). */
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber);
+
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */
 void aLink_ReleaseMessagingLinks();

@@ -16,11 +16,35 @@
  *    sent aErrIO;
  *  - put back: aErrUnimplemented.
  *
- * A client stream is a connection: it is made only when the server answers
- * its hello frame with "up" within the bound, and from then on it is lost
- * for good (read and write answer aErrConnection) when the connection to
- * the server drops or the server tells it that its device link was lost.
- * The link then makes a new client stream, as it reconnects any stream.
+ * A client stream is a connection to one server of one device.  It is made
+ * in these steps, all within the caller's bound:
+ *  1. the connection: the messaging handshake with the server must succeed
+ *     (a refused connection, or nothing that answers, gives no stream);
+ *  2. the greeting: a frame of aCLIENT_GREETING_SIZE bytes, longer than any
+ *     packet frame, so that a server that knows no greeting drops it as a
+ *     bad frame and it never reaches a device.  This project's server
+ *     answers "up" with its device's serial number (or "lost" while its
+ *     device link is lost: no stream);
+ *  3. a server that gives no answer within a short while speaks the plain
+ *     protocol: the stream asks the device for its module address and then
+ *     its serial number, as its first requests (so too when an "up" answer
+ *     names no serial number, as earlier servers of this project send it);
+ *  4. the device must be the client's own: once a serial number is pinned
+ *     in the session, a server of another device gives no stream; a session
+ *     without one pins the serial number of the first device it reaches.
+ * Connection events that were queued before the server's answer (a refusal
+ * of an earlier try, say) never end the connection the answer came on; a
+ * drop after the handshake the stream greeted on does.
+ *
+ * From then on the stream is lost for good (read and write answer
+ * aErrConnection) when the connection drops or a greeting server tells it
+ * that its device link was lost; with a plain server a loss is seen only
+ * through the connection.  The link then makes a new client stream, as it
+ * reconnects any stream.
+ *
+ * A plain server learns that a connection wants stream batches only from a
+ * stream enable request, which goes on to its device; a new stream to such a
+ * server does not repeat one on its own.
  */
 #ifndef _aStream_Client_H_
 #define _aStream_Client_H_
@@ -48,19 +72,35 @@ aC_END
 #define aCLIENT_UP 'U'
 #define aCLIENT_UP_SIZE 7
 #define aCLIENT_LOST 'L'           /* server: its device link is lost */
+/* How long a client waits for the answer to its greeting before it speaks
+ * the plain protocol (at most half of its bound). */
+#define aCLIENT_GREETING_ANSWER_MS 150u
+
+#if defined(TESSAL_SIM_USB)
+aC_BEGIN
+/* Test seam: `hook` (NULL: none) is called by every new client stream with
+ * the server's port, once it has started to connect and before it looks at
+ * the connection or greets; a test stalls there.  Present only in builds made
+ * with the simulated USB backend. */
+aLIBEXPORT void aStream_SetClientConnectHook(void (*hook)(uint16_t port, void* ref), void* ref);
+aC_END
+#endif
 
 #ifdef __cplusplus
 #include <atomic>
 #include <memory>
 
 /* What a client link keeps across its client streams: whether it asked the
- * server for stream batches (a new stream asks again in its hello). */
+ * server for stream batches (a new stream asks again in its greeting), and
+ * the serial number of its device (0 until known; then only a server of that
+ * device is taken). */
 struct aClientSession {
     std::atomic<bool> streaming{false};
+    std::atomic<uint32_t> serialNumber{0};
 };
 
-/* As aStream_CreateClient; the server must answer within boundMS.  session
- * may be null. */
+/* As aStream_CreateClient; the server (and, for a plain server, the device)
+ * must answer within boundMS.  session may be null (no device is pinned). */
 aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundMS,
                                 const std::shared_ptr<aClientSession>& session,
                                 aStreamRecord** stream);

@@ -529,7 +529,8 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
-    /* the server answers the stream's hello */
+    /* the server answers the stream's greeting, naming its device */
+    size_t greetingSize = 0;
     std::thread answer([&] {
         zsock_set_rcvtimeo(server, 3000);
         zmsg_t* hello = zmsg_recv(server);
@@ -538,7 +539,8 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
         zframe_t* id = zmsg_pop(hello);
         zframe_t* f = zmsg_pop(hello);
         if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP};
+            greetingSize = zframe_size(f);
+            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
             zframe_send(&id, server, ZFRAME_MORE);
             zframe_t* u = zframe_new(up, sizeof up);
             zframe_send(&u, server, 0);
@@ -551,6 +553,9 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
     answer.join();
     ASSERT_EQ(made, aErrNone);
+    /* longer than any packet frame: a server without greetings drops it */
+    EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
+    EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
     /* a pooled write of two packets arrives as two frames */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
