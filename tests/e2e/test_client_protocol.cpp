@@ -372,15 +372,17 @@ TEST_F(ClientProtocol, EventsFromBeforeTheAnswerNeverEndTheConnectionItCameOn)
     ASSERT_NE(held.port(), 0);
     PlainServer own(a->link, {true, kSerialA});
     ASSERT_TRUE(own.start(&held));
-    LinkGuard client(aLink_CreateClient(kLoopback, held.port(), 0));
-    ASSERT_NE(client.id(), 0u);
-    ASSERT_TRUE(echo(client, 1));
-
+    /* made before the link, so they outlive its threads (the hook runs on
+     * them), however the test ends */
     Stall stall;
     stall.held = &held;
     stall.server = &own;
     Unhook unhook;
     aStream_SetClientConnectHook(Stall::hook, &stall);
+    LinkGuard client(aLink_CreateClient(kLoopback, held.port(), 0));
+    ASSERT_NE(client.id(), 0u);
+    ASSERT_TRUE(echo(client, 1));
+
     own.stop();
     ASSERT_TRUE(linktest::eventually([&] { return lossesOf(client) == 1; }, 2000));
     stall.armed = true;
