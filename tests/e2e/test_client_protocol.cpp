@@ -234,6 +234,27 @@ TEST_F(ClientProtocol, PlainServerServesAClientLinkWhoseOwnFramesNeverReachItsDe
         EXPECT_NE(handed[i][0], 0xAD) << "a query of the client's own after the first two";
 }
 
+/* An earlier server of this project answers "up" naming no device: the
+ * device is asked through it. */
+TEST_F(ClientProtocol, ServerThatNamesNoDeviceHasItsDeviceAsked)
+{
+    PlainServer server(a->link, {true, 0});
+    ASSERT_TRUE(server.start());
+    LinkGuard client(aLink_CreateClient(kLoopback, server.port(), 0));
+    ASSERT_NE(client.id(), 0u);
+    ASSERT_TRUE(linktest::echo(client, kAddr, {0xC2, 0x5E, 0x7B}));
+    const Bytes me = server.identityThatSent({kAddr, 4, kEcho, 0xC2, 0x5E, 0x7B});
+    ASSERT_FALSE(me.empty());
+    EXPECT_GE(server.greetings(), 1u);
+    EXPECT_EQ(server.badFrames(me), 0u);
+    std::vector<Bytes> first = kIdentityQueries;
+    first.push_back({kAddr, 4, kEcho, 0xC2, 0x5E, 0x7B});
+    EXPECT_EQ(server.handedToDevice(me), first);
+    /* and a Link made for another device does not connect to it */
+    Quenlor::Tessal::Module other(0, (uint8_t)0);
+    EXPECT_EQ(other.connectFromSpec(nimboSpec(kSerialB, server.port())), aErrConnection);
+}
+
 TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsSpec)
 {
     using namespace Quenlor::Tessal;

@@ -206,9 +206,10 @@ void PlainServer::clientFrame(const Bytes& identity, const Bytes& frame)
         frame[2] == 'H') {
         const uint32_t n = m_options.serialNumber;
         m_greetings++;
-        send(Out{identity,
-                 {Bytes{0xFF, 0xFF, 'U', (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8),
-                        (uint8_t)n}}});
+        Bytes up{0xFF, 0xFF, 'U'};
+        if (n != 0)
+            up.insert(up.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+        send(Out{identity, {up}});
         return;
     }
     if (frame.size() < 2 || frame.size() > kMaxFrame) {

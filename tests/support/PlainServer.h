@@ -25,7 +25,8 @@
  *
  * Knob (off by default): `greets` makes it answer a greeting frame
  * ([FF][FF]['H']...) as this project's server does, "up" naming
- * `serialNumber`, instead of taking it for a packet or a bad frame.
+ * `serialNumber` (0: the 3-byte "up" of earlier servers, which names no
+ * device), instead of taking it for a packet or a bad frame.
  */
 #ifndef FLINTOR_PLAIN_SERVER_H
 #define FLINTOR_PLAIN_SERVER_H
