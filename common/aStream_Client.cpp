@@ -158,6 +158,13 @@ void destroyRecord(ClientRecord* c)
 {
     zactor_destroy(&c->actor);
     zpoller_destroy(&c->poller);
+    /* The monitor stops before either of its ends goes.  A closed socket is
+     * torn down later by the messaging library's own threads, which may
+     * still report an event then; sent to a monitor whose reader is gone,
+     * it blocks the library's I/O thread for good, and every connection of
+     * the process with it. */
+    if (c->frontend != nullptr && c->monitor != nullptr)
+        zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
     zsock_destroy(&c->frontend);
     zsock_destroy(&c->monitor);
     zsock_destroy(&c->outgoingBound);
