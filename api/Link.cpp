@@ -11,6 +11,7 @@
 #include "LinkImpl.h"
 #include "aDebug.h"
 #include "aFile.h"
+#include "aServer.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -309,11 +310,14 @@ aErr LinkImpl::createLink(const linkSpec& s)
     }
     case linkTypeNimbo:
         /* The current handle, when there is one, is the router's link to
-         * share (connectThroughLinkModule). */
-        if (config.enabled)
+         * share (connectThroughLinkModule); else a client link of this
+         * device only. */
+        if (!config.enabled)
+            result = aErrConfiguration;
+        else if (handle.load() != 0)
             h = aLink_CreateClient(s.transport, (uint16_t)(s.transport2 & 0xFFFF), handle.load());
         else
-            result = aErrConfiguration;
+            h = aLink_CreateClientFor(s.transport, (uint16_t)(s.transport2 & 0xFFFF), s.serialNumber);
         break;
     default:
         result = aErrMode;

@@ -76,6 +76,9 @@ constexpr uint32_t kResetAttemptMS = 1000;  /* bound of one TCP connection of aL
  * to kReconnectAttemptMS, the attempts kReconnectFirstMS apart at first and
  * the gap doubling up to kReconnectMaxMS, for as long as the link lives. */
 constexpr uint32_t kReconnectAttemptMS = 250;
+/* A client link's attempt: the connection, the greeting's answer (or its
+ * absence) and, through a plain server, two requests to the device. */
+constexpr uint32_t kClientReconnectAttemptMS = 500;
 constexpr uint32_t kReconnectFirstMS = 50;
 constexpr uint32_t kReconnectMaxMS = 400;
 constexpr uint32_t kLostReadPauseMS = 100;  /* no way to reconnect: read again this often */
@@ -1014,9 +1017,9 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
     sInit(e->record.get(), stream);
     if (e->transport != kTransportOld) {
         StreamSource source = sourceOf(*e);
-        e->record->reopen = [source](aStreamRecord** s) {
-            return makeStream(source, kReconnectAttemptMS, s);
-        };
+        const uint32_t bound =
+            e->transport == kTransportClient ? kClientReconnectAttemptMS : kReconnectAttemptMS;
+        e->record->reopen = [source, bound](aStreamRecord** s) { return makeStream(source, bound, s); };
         e->record->viaServer = e->transport == kTransportClient;
     }
     changeUseCount(id, 1);
@@ -1187,6 +1190,33 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return finishCreate(e, stream, false);
 }
 
+namespace {
+
+/* A new client link; serialNumber 0: the first device reached is its own. */
+uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber)
+{
+    /* Every call makes a new client link (the counter makes each entry's
+     * lookup key unique). */
+    EntryPtr e = create2(address, port, gClientCounter++, kTransportClient);
+    if (!e)
+        return 0;
+    e->clientSession->serialNumber = serialNumber;
+    aStreamRecord* stream = nullptr;
+    if (makeStream(sourceOf(*e), kResetAttemptMS, &stream) != aErrNone || stream == nullptr) {
+        dropEntry(e);
+        return 0;
+    }
+    return finishCreate(e, stream, false);
+}
+
+}  // namespace
+
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber)
+{
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    return createClient(address, port, serialNumber);
+}
+
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
 {
     std::lock_guard<std::recursive_mutex> c(creationLock());
@@ -1201,17 +1231,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
         aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
-    /* Every call with ref 0 makes a new client link (the counter makes each
-     * entry's lookup key unique). */
-    EntryPtr e = create2(address, port, gClientCounter++, kTransportClient);
-    if (!e)
-        return 0;
-    aStreamRecord* stream = nullptr;
-    if (makeStream(sourceOf(*e), kResetAttemptMS, &stream) != aErrNone || stream == nullptr) {
-        dropEntry(e);
-        return 0;
-    }
-    return finishCreate(e, stream, false);
+    return createClient(address, port, 0);
 }
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
@@ -1248,7 +1268,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     }
     uint16_t served = aServer_GetPort(server);
     uint32_t address = aServer_GetInterface(server);
-    uint32_t client = aLink_CreateClient(address, served, 0);
+    uint32_t client = aLink_CreateClientFor(address, served, serialNumber);
     EntryPtr ce = client != 0 ? lookupByID(client) : nullptr;
     if (!ce) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");

@@ -19,9 +19,11 @@
  * (short attempts, 50 ms apart at first, then at most 400 ms apart, for as
  * long as the link lives), sends force-route 1, resyncs and runs again; no
  * aLink_Reset is needed.  A client link of a local link server (which syncs
- * its own device link) runs again without a sync; its connection is lost
- * when the server is gone or tells it that its device link was lost.  Other read errors (a cancelled transfer) leave the
- * link running unless they go on for half a second with no byte between.
+ * its own device link) runs again without a sync, and only on a server of
+ * its own device; its connection is lost when the server is gone or tells it
+ * that its device link was lost.  Other read errors (a cancelled transfer)
+ * leave the link running unless they go on for half a second with no byte
+ * between.
  */
 #ifndef _aLink_H_
 #define _aLink_H_
@@ -57,7 +59,10 @@ aLIBEXPORT uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portNa
                                        uint32_t baudRate);
 /* A client link to a local link server (address: IPv4, network order).
  * ref: an existing link id to share (one more use of it; 0 when unknown),
- * or 0 for a new client link. */
+ * or 0 for a new client link.  A new client link keeps to the device of the
+ * server it first reaches (its serial number, which the server or else the
+ * device must tell): after a loss it runs again only on a server of that
+ * device, wherever another server took the port meanwhile. */
 aLIBEXPORT uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref);
 /* Opens the device's USB link with a local link server beside it and
  * returns a client link to that server; *port and *networkInterface get

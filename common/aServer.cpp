@@ -6,6 +6,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aPacket.h"
+#include "aServerFrames.h"
 #include "aStream_Client.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -30,25 +31,25 @@ constexpr uint32_t kBatchFlushMS = 50;
 constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at most */
 constexpr uint32_t kReplyAwaitMS = 2000;
 constexpr int kPollMS = 1000;
-constexpr uint32_t kUEIWriteTTL = 2000;
-constexpr uint8_t kStreamCommand = 0x5D;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
 constexpr int kFlushSignal = 5;
 constexpr int kInternalHWM = 100000;
 constexpr int kLossCheckMS = 50;  /* the device link's losses are looked for this often */
-constexpr size_t kClientsBeforePrune = 64;
 
 /* Messages from the sync task to the broker: [tag][client identity][reply frames...]. */
 constexpr char kTagReplies = 'R';
 constexpr char kTagDropped = 'D';
 constexpr char kTagLost = 'L';  /* the device link is lost: the client must know */
 
-struct PendingWrite {
-    zframe_t* identity = nullptr;
-    zmsg_t* packets = nullptr;
-    uint8_t lastSequence = 0;
-    uint32_t ttl = kUEIWriteTTL;
+/* The broker's output: its sockets. */
+class SocketOutput : public aServerClients::Output {
+public:
+    explicit SocketOutput(aServerRecord* server) : m_server(server) {}
+    void toDevice(zframe_t* identity, zmsg_t** packets) override;
+    bool toClient(zframe_t* identity, zframe_t* frame) override;
+    bool deviceLost() override;
+
+private:
+    aServerRecord* m_server;
 };
 
 }  // namespace
@@ -75,10 +76,9 @@ struct aServerRecord {
     zsock_t* syncConnect = nullptr;   /* sync task side */
     zsock_t* streamBound = nullptr;   /* broker side of the stream pair */
     zsock_t* streamConnect = nullptr; /* link input thread side */
-    zlist_t* streamClients = nullptr; /* zframe_t* identities (broker only) */
-    zlist_t* pendingWrites = nullptr; /* PendingWrite* (broker only) */
-    zlist_t* clients = nullptr;       /* zframe_t* identities that said hello (broker only) */
-    uint32_t lossesSeen = 0;          /* the device link's loss count (broker only) */
+    SocketOutput output{this};
+    aServerClients* clients = nullptr; /* what clients send (broker only) */
+    uint32_t lossesSeen = 0;           /* the device link's loss count (broker only) */
 
     /* stream batching: filled on the link's input thread, sent by the broker */
     std::mutex batchLock;
@@ -94,31 +94,9 @@ namespace {
 
 /* ---- helpers ---- */
 
-bool packetFromFrame(zframe_t* frame, aPacket* out)
-{
-    size_t size = zframe_size(frame);
-    const uint8_t* d = zframe_data(frame);
-    if (size < 2 || d[1] > aPACKET_MAX_DATA || size != (size_t)d[1] + 2) {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "Bad content packet: dSize: %zu\n", size);
-        return false;
-    }
-    memset(out, 0, sizeof *out);
-    out->check = aPACKET_CHECK;
-    out->address = d[0];
-    out->length = d[1];
-    out->count = (uint8_t)(d[1] + 2);
-    memcpy(out->data, d + 2, d[1]);
-    return true;
-}
-
 zframe_t* frameFromPacket(const aPacket* p)
 {
     return zframe_new(&p->address, (size_t)p->length + 2);
-}
-
-bool sameIdentity(zframe_t* a, zframe_t* b)
-{
-    return zframe_eq(a, b);
 }
 
 bool isUEI(const aPacket* p)
@@ -137,21 +115,9 @@ bool isHeartbeat(const aPacket* p)
     return p->length == 2 && p->data[0] == 0;
 }
 
-void destroyPending(PendingWrite** pw)
+bool packetFromFrame(zframe_t* frame, aPacket* out)
 {
-    if (*pw == nullptr)
-        return;
-    zframe_destroy(&(*pw)->identity);
-    zmsg_destroy(&(*pw)->packets);
-    delete *pw;
-    *pw = nullptr;
-}
-
-void clearPending(zlist_t* list)
-{
-    for (PendingWrite* pw = (PendingWrite*)zlist_pop(list); pw != nullptr;
-         pw = (PendingWrite*)zlist_pop(list))
-        destroyPending(&pw);
+    return aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), out);
 }
 
 /* Sends [identity][frame] to one client; false when the client is gone. */
@@ -166,40 +132,6 @@ bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame)
     if (zframe_send(&frame, s->frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
         aDebug_Printf(aDEBUG_SERVER_BEACON, "failed to send sync message\n");
     return true;
-}
-
-/* Removes an identity from a list of them. */
-void removeIdentity(zlist_t* list, zframe_t* identity)
-{
-    for (zframe_t* id = (zframe_t*)zlist_first(list); id != nullptr; id = (zframe_t*)zlist_next(list)) {
-        if (sameIdentity(id, identity)) {
-            zlist_remove(list, id);
-            zframe_destroy(&id);
-            return;
-        }
-    }
-}
-
-/* Empties a list of identities. */
-void clearIdentities(zlist_t* list)
-{
-    for (zframe_t* id = (zframe_t*)zlist_pop(list); id != nullptr; id = (zframe_t*)zlist_pop(list))
-        zframe_destroy(&id);
-}
-
-/* Forgets a client that is gone: its stream entry and pending writes. */
-void dropClient(aServerRecord* s, zframe_t* identity)
-{
-    removeIdentity(s->clients, identity);
-    removeIdentity(s->streamClients, identity);
-    for (PendingWrite* pw = (PendingWrite*)zlist_first(s->pendingWrites); pw != nullptr;
-         pw = (PendingWrite*)zlist_next(s->pendingWrites)) {
-        if (sameIdentity(pw->identity, identity)) {
-            zlist_remove(s->pendingWrites, pw);
-            destroyPending(&pw);
-            break;
-        }
-    }
 }
 
 /* ---- stream batches ---- */
@@ -277,72 +209,12 @@ void flushBatches(aServerRecord* s, bool all)
         zframe_t* frame = zframe_new(b.data(), b.size());
         if (frame == nullptr)
             continue;
-        /* the gone are dropped after the walk (dropping walks the list too) */
-        std::vector<zframe_t*> gone;
-        for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
-             id = (zframe_t*)zlist_next(s->streamClients))
-            if (!sendToClient(s, id, frame))
-                gone.push_back(zframe_dup(id));
-        for (zframe_t* id : gone) {
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
-            if (id != nullptr)
-                dropClient(s, id);
-            zframe_destroy(&id);
-        }
+        s->clients->sendToStreamClients(frame);
         zframe_destroy(&frame);
     }
 }
 
-/* ---- client packets (broker) ---- */
-
-void addStreamClient(aServerRecord* s, zframe_t* identity)
-{
-    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
-         id = (zframe_t*)zlist_next(s->streamClients))
-        if (sameIdentity(id, identity))
-            return;
-    zframe_t* copy = zframe_dup(identity);
-    if (copy != nullptr && zlist_append(s->streamClients, copy) != 0)
-        zframe_destroy(&copy);
-    aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
-}
-
-void streamEnable(aServerRecord* s, zframe_t* identity, const aPacket* p)
-{
-    if (p->length != 7 || p->data[0] != kStreamCommand)
-        return;
-    zframe_t* found = nullptr;
-    for (zframe_t* id = (zframe_t*)zlist_first(s->streamClients); id != nullptr;
-         id = (zframe_t*)zlist_next(s->streamClients))
-        if (sameIdentity(id, identity)) {
-            found = id;
-            break;
-        }
-    if (p->data[1] == kStreamEnable) {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming Enable - Size: %zu\n",
-                      zlist_size(s->streamClients));
-        if (found == nullptr)
-            addStreamClient(s, identity);
-    } else if (p->data[1] == kStreamDisable) {
-        if (found != nullptr) {
-            zlist_remove(s->streamClients, found);
-            zframe_destroy(&found);
-        }
-    } else {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
-    }
-}
-
 /* ---- clients and the device link's losses (broker) ---- */
-
-void sendNotice(aServerRecord* s, zframe_t* identity, uint8_t kind)
-{
-    const uint8_t notice[3] = {aCLIENT_CONTROL, aCLIENT_CONTROL, kind};
-    zframe_t* f = zframe_new(notice, sizeof notice);
-    if (f != nullptr)
-        sendToClient(s, identity, f);
-    zframe_destroy(&f);
-}
 
 bool deviceLinkLost(aServerRecord* s)
 {
@@ -358,54 +230,7 @@ void checkDeviceLoss(aServerRecord* s)
     if (aLink_GetLossCount(s->linkID, &losses) != aErrNone || losses == s->lossesSeen)
         return;
     s->lossesSeen = losses;
-    aDebug_Printf(aDEBUG_SERVER_BEACON, "device link lost: telling %zu client(s)\n",
-                  zlist_size(s->clients));
-    for (zframe_t* id = (zframe_t*)zlist_first(s->clients); id != nullptr;
-         id = (zframe_t*)zlist_next(s->clients))
-        sendNotice(s, id, aCLIENT_LOST);
-    clearIdentities(s->clients);
-    clearIdentities(s->streamClients);
-    clearPending(s->pendingWrites);
-}
-
-/* Forgets the known clients that are gone (an empty frame finds them out;
- * a client stream skips it). */
-void pruneClients(aServerRecord* s)
-{
-    std::vector<zframe_t*> gone;
-    zframe_t* empty = zframe_new_empty();
-    if (empty == nullptr)
-        return;
-    for (zframe_t* id = (zframe_t*)zlist_first(s->clients); id != nullptr;
-         id = (zframe_t*)zlist_next(s->clients))
-        if (!sendToClient(s, id, empty))
-            gone.push_back(zframe_dup(id));
-    zframe_destroy(&empty);
-    for (zframe_t* id : gone) {
-        if (id != nullptr)
-            dropClient(s, id);
-        zframe_destroy(&id);
-    }
-}
-
-/* A new client stream: it is answered up (and known from now on, and sent
- * stream batches when it asks) or, while the device link is lost, lost. */
-void clientHello(aServerRecord* s, zframe_t* identity, zframe_t* content)
-{
-    checkDeviceLoss(s);
-    if (deviceLinkLost(s)) {
-        sendNotice(s, identity, aCLIENT_LOST);
-        return;
-    }
-    if (zlist_size(s->clients) >= kClientsBeforePrune)
-        pruneClients(s);
-    removeIdentity(s->clients, identity);
-    zframe_t* copy = zframe_dup(identity);
-    if (copy != nullptr && zlist_append(s->clients, copy) != 0)
-        zframe_destroy(&copy);
-    if (zframe_size(content) >= 4 && (zframe_data(content)[3] & aCLIENT_HELLO_STREAMING) != 0)
-        addStreamClient(s, identity);
-    sendNotice(s, identity, aCLIENT_UP);
+    s->clients->tellLost();
 }
 
 /* Hands a request (one packet or a collected write) to the sync task. */
@@ -422,99 +247,32 @@ void forwardRequest(aServerRecord* s, zframe_t* identity, zmsg_t** packets)
     }
 }
 
-/* Byte-array write reassembly; true when the packet was taken. */
-bool setUEIBytes(aServerRecord* s, zframe_t* identity, zframe_t* content, const aPacket* p)
+void SocketOutput::toDevice(zframe_t* identity, zmsg_t** packets)
 {
-    if (!isUEI(p))
-        return false;
-    /* ageing, counted in client UEI packets */
-    PendingWrite* mine = nullptr;
-    PendingWrite* pw = (PendingWrite*)zlist_first(s->pendingWrites);
-    while (pw != nullptr) {
-        PendingWrite* next = (PendingWrite*)zlist_next(s->pendingWrites);
-        if (pw->ttl == 0) {
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "setUEIBytes is stale, destroying\n");
-            zlist_remove(s->pendingWrites, pw);
-            destroyPending(&pw);
-        } else {
-            pw->ttl--;
-            if (sameIdentity(pw->identity, identity))
-                mine = pw;
-        }
-        pw = next;
-    }
-    uint8_t last = p->data[p->length - 1];
-    bool firstChunk = p->length == aPACKET_MAX_DATA && last == 0x80;
-    if (mine != nullptr && firstChunk) {
-        /* a new write replaces one that never finished */
-        zlist_remove(s->pendingWrites, mine);
-        destroyPending(&mine);
-    }
-    if (mine == nullptr) {
-        if (!firstChunk)
-            return false;
-        PendingWrite* n = new (std::nothrow) PendingWrite;
-        if (n == nullptr)
-            return true;
-        n->identity = zframe_dup(identity);
-        n->packets = zmsg_new();
-        zframe_t* copy = zframe_dup(content);
-        if (n->identity == nullptr || n->packets == nullptr || copy == nullptr ||
-            zmsg_append(n->packets, &copy) != 0 || zlist_append(s->pendingWrites, n) != 0) {
-            zframe_destroy(&copy);
-            destroyPending(&n);
-        }
-        return true;
-    }
-    uint8_t sequence = last & 0x7F;
-    bool more = (last & 0x80) != 0;
-    if (sequence != (uint8_t)((mine->lastSequence + 1) & 0x7F)) {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "BOOM: Sequence mix up. ttl will clean it up. \n");
-        return true;
-    }
-    zframe_t* copy = zframe_dup(content);
-    if (copy == nullptr || zmsg_append(mine->packets, &copy) != 0) {
-        zframe_destroy(&copy);
-        return true;
-    }
-    if (more && aUEI_getBytesFullPacket(p)) {
-        mine->lastSequence = sequence;
-        return true;
-    }
-    aDebug_Printf(aDEBUG_SERVER_BEACON, "Pool Packet: %d\n", (int)zmsg_size(mine->packets));
-    zlist_remove(s->pendingWrites, mine);
-    forwardRequest(s, mine->identity, &mine->packets);
-    destroyPending(&mine);
-    return true;
+    forwardRequest(m_server, identity, packets);
 }
 
+bool SocketOutput::toClient(zframe_t* identity, zframe_t* frame)
+{
+    return sendToClient(m_server, identity, frame);
+}
+
+bool SocketOutput::deviceLost()
+{
+    checkDeviceLoss(m_server);
+    return deviceLinkLost(m_server);
+}
+
+/* One client message [identity][content] from the frontend. */
 void clientPacketToDevice(aServerRecord* s)
 {
     zmsg_t* msg = zmsg_recv(s->frontend);
     if (msg == nullptr)
         return;
-    zframe_t* identity = zmsg_pop(msg);
-    zframe_t* content = zmsg_pop(msg);
-    aPacket p;
-    if (identity != nullptr && content != nullptr && zmsg_size(msg) == 0 &&
-        aClient_ControlKind(zframe_data(content), zframe_size(content)) == aCLIENT_HELLO) {
-        clientHello(s, identity, content);
-    } else if (identity != nullptr && content != nullptr && zmsg_size(msg) == 0 &&
-               packetFromFrame(content, &p)) {
-        streamEnable(s, identity, &p);
-        if (p.address == aPACKET_ADDR_FORCEROUTE) {
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");
-        } else if (setUEIBytes(s, identity, content, &p)) {
-            aDebug_Printf(aDEBUG_SERVER_BEACON, "UEIBytes\n");
-        } else {
-            zmsg_t* one = zmsg_new();
-            if (one != nullptr && zmsg_append(one, &content) == 0)
-                forwardRequest(s, identity, &one);
-            zmsg_destroy(&one);
-        }
+    if (zmsg_size(msg) == 2) {
+        zframe_t* identity = zmsg_first(msg);
+        s->clients->handle(identity, zmsg_next(msg));
     }
-    zframe_destroy(&content);
-    zframe_destroy(&identity);
     zmsg_destroy(&msg);
 }
 
@@ -532,13 +290,13 @@ void handleServerCommand(aServerRecord* s)
         aDebug_Printf(aDEBUG_SERVER_BEACON, "dropping id\n");
     } else if (zframe_data(tag)[0] == kTagLost) {
         /* its request is not on the device link: its stream must end */
-        sendNotice(s, identity, aCLIENT_LOST);
-        dropClient(s, identity);
+        s->clients->notice(identity, aCLIENT_LOST);
+        s->clients->drop(identity);
     } else if (zframe_data(tag)[0] == kTagReplies) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Num packets coming: %d\n", (int)zmsg_size(msg));
         for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
             if (!sendToClient(s, identity, f)) {
-                dropClient(s, identity);
+                s->clients->drop(identity);
                 break;
             }
         }
@@ -597,7 +355,7 @@ int brokerTimeout(aServerRecord* s)
         int32_t left = (int32_t)(s->beaconTime + aBEACON_PUBLISH_MS + 1 - now);
         timeout = left < 0 ? 0 : (left < timeout ? left : timeout);
     }
-    if (zlist_size(s->clients) > 0 && timeout > kLossCheckMS)
+    if (s->clients->knownCount() > 0 && timeout > kLossCheckMS)
         timeout = kLossCheckMS;
     return (int)timeout;
 }
@@ -882,11 +640,9 @@ bool aServer_Start(aServerRecord* s)
         return false;
     }
     s->frontendPort = (uint16_t)port;
-    s->streamClients = zlist_new();
-    s->pendingWrites = zlist_new();
-    s->clients = zlist_new();
+    s->clients = new (std::nothrow) aServerClients(&s->output, s->serialNumber);
     aLink_GetLossCount(s->linkID, &s->lossesSeen);
-    if (s->streamClients == nullptr || s->pendingWrites == nullptr || s->clients == nullptr ||
+    if (s->clients == nullptr || !s->clients->ready() ||
         !makePair(s, "sync", &s->syncBound, &s->syncConnect) ||
         !makePair(s, "stream", &s->streamBound, &s->streamConnect))
         return false;
@@ -917,18 +673,8 @@ bool aServer_Destroy(aServerRecord* s)
     zsock_destroy(&s->syncConnect);
     zsock_destroy(&s->streamBound);
     zsock_destroy(&s->streamConnect);
-    if (s->streamClients != nullptr) {
-        clearIdentities(s->streamClients);
-        zlist_destroy(&s->streamClients);
-    }
-    if (s->clients != nullptr) {
-        clearIdentities(s->clients);
-        zlist_destroy(&s->clients);
-    }
-    if (s->pendingWrites != nullptr) {
-        clearPending(s->pendingWrites);
-        zlist_destroy(&s->pendingWrites);
-    }
+    delete s->clients;
+    s->clients = nullptr;
     aDebug_Printf(aDEBUG_SERVER_BEACON, "server task exit\n");
     delete s;
     return true;

@@ -21,12 +21,14 @@
  *    flushed on the device's heartbeat, when the next sample would not fit,
  *    and at the latest 50 ms after its first sample;
  *  - a client that is gone is dropped from every list;
- *  - a client stream starts with a hello (aStream_Client.h); it is answered
- *    "up" (and the client is sent stream batches when its hello asks for
- *    them) or, while the device link is lost, "lost".  When the device link
- *    loses its connection every client that said hello is told "lost" and
- *    forgotten (its link makes a new client stream once it can); a request
- *    that cannot go on the lost device link is answered "lost" too;
+ *  - a client stream starts with a greeting (aStream_Client.h); it is
+ *    answered "up" naming the device's serial number (and the client is sent
+ *    stream batches when its greeting asks for them) or, while the device
+ *    link is lost, "lost".  When the device link loses its connection every
+ *    client that greeted is told "lost" and forgotten (its link makes a new
+ *    client stream once it can); a request that cannot go on the lost device
+ *    link is answered "lost" too.  A client that never greets is served all
+ *    the same (aServerFrames.h has the frame handling);
  *  - the server answers Nimbo discovery requests with its beacon (see
  *    aBeacon.h).  In local-only mode it binds 127.0.0.1 only and answers
  *    only this host.  The network mode has no authentication: it is meant
@@ -57,6 +59,11 @@ uint32_t aServer_GetInterface(const aServerRecord* server);
 /* Records what the device told about itself; the beacon is published only
  * once the model is known. */
 void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t model);
+
+/* A new client link to the server at address:port (as aLink_CreateClient
+ * with ref 0) that runs only on a server of the device with this serial
+ * number (0: of the first device it reaches). */
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber);
 
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -44,22 +45,64 @@ struct ClientRecord {
     std::atomic<bool> lost{false};
 };
 
-/* A frontend event that ends the connection: it dropped, or a connection
- * was refused. */
-bool monitorSaysGone(zsock_t* monitor)
+#ifndef ZMQ_EVENT_HANDSHAKE_SUCCEEDED
+#error "the client stream needs libzmq 4.3 or later (handshake events)"
+#endif
+
+/* Reads one event of the frontend's monitor; 0 when none could be read. */
+uint16_t readEvent(zsock_t* monitor)
 {
     zmsg_t* m = zmsg_recv(monitor);
     if (m == nullptr)
-        return false;
-    bool gone = false;
+        return 0;
+    uint16_t event = 0;
     zframe_t* f = zmsg_first(m);
-    if (f != nullptr && zframe_size(f) >= 2) {
-        uint16_t event = 0;
+    if (f != nullptr && zframe_size(f) >= 2)
         memcpy(&event, zframe_data(f), sizeof event);
-        gone = event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CONNECT_RETRIED;
-    }
     zmsg_destroy(&m);
-    return gone;
+    return event;
+}
+
+/* Events that end a connection, or the try to make one. */
+bool endsConnection(uint16_t event)
+{
+    return event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CONNECT_RETRIED ||
+           event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL ||
+           event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+           event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+}
+
+/* The state of the frontend's connection as its events tell it. */
+struct Connection {
+    bool up = false;    /* the latest event: a handshake succeeded */
+    bool down = false;  /* the latest event: refused, dropped or a failed handshake */
+    bool ended = false; /* a connection ended since the greeting went out */
+
+    void apply(uint16_t event)
+    {
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            up = true;
+            down = false;
+        } else if (endsConnection(event)) {
+            up = false;
+            down = true;
+            ended = true;
+        } else if (event == ZMQ_EVENT_CONNECTED) {
+            up = false;  /* a new connection, its handshake still to come */
+            down = false;
+        }
+    }
+};
+
+/* Reads every event already queued on the monitor. */
+void drainEvents(zsock_t* monitor, Connection* conn)
+{
+    while ((zsock_events(monitor) & ZMQ_POLLIN) != 0) {
+        uint16_t event = readEvent(monitor);
+        if (event == 0)
+            break;
+        conn->apply(event);
+    }
 }
 
 /* Sends without blocking, retrying while the peer's queue is full. */
@@ -84,7 +127,9 @@ void clientTask(zsock_t* pipe, void* args)
         if (which == pipe)
             break;
         if (which == c->monitor) {
-            if (monitorSaysGone(c->monitor) && !c->lost.exchange(true))
+            /* Every event from before the stream was made was read then:
+             * only a drop of this connection ends it now. */
+            if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true))
                 aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
         } else if (which == c->frontend) {
             zframe_t* f = zframe_recv(c->frontend);
@@ -113,6 +158,13 @@ void destroyRecord(ClientRecord* c)
 {
     zactor_destroy(&c->actor);
     zpoller_destroy(&c->poller);
+    /* The monitor stops before either of its ends goes.  A closed socket is
+     * torn down later by the messaging library's own threads, which may
+     * still report an event then; sent to a monitor whose reader is gone,
+     * it blocks the library's I/O thread for good, and every connection of
+     * the process with it. */
+    if (c->frontend != nullptr && c->monitor != nullptr)
+        zmq_socket_monitor(zsock_resolve(c->frontend), nullptr, 0);
     zsock_destroy(&c->frontend);
     zsock_destroy(&c->monitor);
     zsock_destroy(&c->outgoingBound);
@@ -221,52 +273,226 @@ bool startMonitor(ClientRecord* c)
     snprintf(endpoint, sizeof endpoint, "inproc://client-monitor-%u", gMonitorCounter.fetch_add(1));
     if (zmq_socket_monitor(zsock_resolve(c->frontend), endpoint,
                            ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED |
-                               ZMQ_EVENT_CONNECT_RETRIED) != 0)
+                               ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
         return false;
     c->monitor = zsock_new_pair(endpoint);
     return c->monitor != nullptr;
 }
 
-/* Sends the hello and waits, up to boundMS, for the server's answer: up,
- * or its device link lost; a refused or dropped connection ends it early. */
-aErr greetServer(ClientRecord* c, uint32_t boundMS)
+/* Waits until the frontend's handshake with the server succeeded: every
+ * event queued by then is read, and the latest one decides (a refusal of an
+ * earlier try that the messaging library's own retry overtook does not end
+ * the connection).  aErrConnection when the latest says refused or failed,
+ * aErrTimeout when nothing answered by the deadline. */
+aErr awaitHandshake(ClientRecord* c, uint32_t deadline, Connection* conn)
 {
-    uint8_t hello[4] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
-    if (c->session && c->session->streaming.load())
-        hello[3] |= aCLIENT_HELLO_STREAMING;
-    zframe_t* f = zframe_new(hello, sizeof hello);
-    if (f == nullptr || zframe_send(&f, c->frontend, ZFRAME_DONTWAIT) != 0) {
-        zframe_destroy(&f);
-        return aErrConnection;
+    drainEvents(c->monitor, conn);
+    aErr result = conn->up ? aErrNone : conn->down ? aErrConnection : aErrTimeout;
+    for (uint32_t now = aTime_GetMSTicks(); result == aErrTimeout && !aTime_Reached(now, deadline);
+         now = aTime_GetMSTicks()) {
+        zsock_set_rcvtimeo(c->monitor, (int)(deadline - now));
+        uint16_t event = readEvent(c->monitor);
+        if (event == 0)
+            continue;
+        conn->apply(event);
+        drainEvents(c->monitor, conn);
+        if (conn->up)
+            result = aErrNone;
+        else if (conn->down)
+            result = aErrConnection;
     }
+    zsock_set_rcvtimeo(c->monitor, -1);
+    return result;
+}
+
+enum class Take { Skip, Take, Fail };
+
+/* Waits until the deadline for a server frame that `judge` takes (copied to
+ * *frame); a drop of the connection, or a frame `judge` fails, ends the
+ * wait.  aErrTimeout when nothing came in time. */
+aErr awaitFrame(ClientRecord* c, uint32_t deadline, Connection* conn,
+                Take (*judge)(const uint8_t* data, size_t size, const void* ref), const void* ref,
+                std::vector<uint8_t>* frame)
+{
     zpoller_t* poller = zpoller_new(c->frontend, c->monitor, NULL);
     if (poller == nullptr)
         return aErrMemory;
-    aErr result = aErrConnection;
-    const uint32_t deadline = aTime_GetMSTicks() + boundMS;
+    aErr result = aErrTimeout;
     for (uint32_t now = aTime_GetMSTicks(); !aTime_Reached(now, deadline); now = aTime_GetMSTicks()) {
         void* which = zpoller_wait(poller, (int)(deadline - now));
         if (which == c->monitor) {
-            if (monitorSaysGone(c->monitor))
-                break;
-        } else if (which == c->frontend) {
-            zframe_t* answer = zframe_recv(c->frontend);
-            uint8_t kind = answer != nullptr ? aClient_ControlKind(zframe_data(answer), zframe_size(answer)) : 0;
-            zframe_destroy(&answer);
-            if (kind == aCLIENT_UP) {
-                result = aErrNone;
+            conn->apply(readEvent(c->monitor));
+            if (conn->ended) {
+                result = aErrConnection;
                 break;
             }
-            if (kind == aCLIENT_LOST) {
-                aDebug_Printf(aDEBUG_LINK, "Client: the server's device link is lost\n");
+        } else if (which == c->frontend) {
+            zframe_t* f = zframe_recv(c->frontend);
+            if (f == nullptr)
+                continue;
+            Take t = judge(zframe_data(f), zframe_size(f), ref);
+            if (t == Take::Take)
+                frame->assign(zframe_data(f), zframe_data(f) + zframe_size(f));
+            zframe_destroy(&f);
+            if (t != Take::Skip) {
+                result = t == Take::Take ? aErrNone : aErrConnection;
                 break;
             }
         } else if (which == nullptr && !zpoller_expired(poller)) {
+            result = aErrIO;
             break;
         }
     }
     zpoller_destroy(&poller);
     return result;
+}
+
+/* The answer to the greeting: "up" (taken), "lost" (fails). */
+Take judgeGreetingAnswer(const uint8_t* data, size_t size, const void*)
+{
+    switch (aClient_ControlKind(data, size)) {
+    case aCLIENT_UP:
+        return Take::Take;
+    case aCLIENT_LOST:
+        aDebug_Printf(aDEBUG_LINK, "Client: the server's device link is lost\n");
+        return Take::Fail;
+    default:
+        return Take::Skip;
+    }
+}
+
+/* The reply a request of the stream's own waits for. */
+struct Query {
+    uint8_t address; /* of the reply; 0: any but 0 */
+    uint8_t length;  /* of the reply's data */
+    uint8_t command; /* data[0] of the reply (length > 0) */
+    uint8_t option;  /* data[1] & 0x3F of the reply (length > 1) */
+};
+
+/* The reply to a query: one packet frame; a greeting server's late "lost"
+ * fails, its other control frames and anything else are skipped. */
+Take judgeQueryReply(const uint8_t* data, size_t size, const void* ref)
+{
+    const Query* q = (const Query*)ref;
+    uint8_t kind = aClient_ControlKind(data, size);
+    if (kind != 0)
+        return kind == aCLIENT_LOST ? Take::Fail : Take::Skip;
+    if (size < 2 || size != (size_t)data[1] + 2 || data[1] != q->length)
+        return Take::Skip;
+    if (q->address == 0 ? data[0] == 0 : data[0] != q->address)
+        return Take::Skip;
+    if (q->length > 0 && data[2] != q->command)
+        return Take::Skip;
+    if (q->length > 1 && (data[3] & 0x3F) != q->option)
+        return Take::Skip;
+    return Take::Take;
+}
+
+aErr sendFrame(ClientRecord* c, const uint8_t* data, size_t size)
+{
+    zframe_t* f = zframe_new(data, size);
+    if (f == nullptr)
+        return aErrMemory;
+    if (zframe_send(&f, c->frontend, ZFRAME_DONTWAIT) != 0) {
+        zframe_destroy(&f);
+        return aErrConnection;
+    }
+    return aErrNone;
+}
+
+constexpr uint8_t kSystemCommand = 0x03;
+constexpr uint8_t kSerialNumberOption = 9;
+
+/* A server that named no device: the device is asked for its module
+ * address and then its serial number, as an application would ask them. */
+aErr askDeviceSerialNumber(ClientRecord* c, uint32_t deadline, Connection* conn, uint32_t* serial)
+{
+    const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
+    aErr e = sendFrame(c, where, sizeof where);
+    Query q = {0, 0, 0, 0};
+    std::vector<uint8_t> reply;
+    if (e == aErrNone)
+        e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, &reply);
+    if (e != aErrNone)
+        return e;
+    const uint8_t address = reply[0];
+    /* the system entity: get, index 0 */
+    const uint8_t get[5] = {address, 3, kSystemCommand, (uint8_t)(0x40 | kSerialNumberOption), 0x20};
+    e = sendFrame(c, get, sizeof get);
+    q = Query{address, 7, kSystemCommand, kSerialNumberOption};
+    if (e == aErrNone)
+        e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, &reply);
+    if (e != aErrNone)
+        return e;
+    if (reply[4] != 0x00)  /* an error reply, or another index */
+        return aErrConnection;
+    *serial = ((uint32_t)reply[5] << 24) | ((uint32_t)reply[6] << 16) | ((uint32_t)reply[7] << 8) |
+              reply[8];
+    return aErrNone;
+}
+
+std::atomic<void (*)(uint16_t, void*)> gConnectHook{nullptr};
+std::atomic<void*> gConnectHookRef{nullptr};
+
+/* Makes the connection a stream: the handshake, the greeting and its answer
+ * (or the device's serial number through a plain server), and the check
+ * that the device is the session's own; all within boundMS. */
+aErr connectToServer(ClientRecord* c, uint16_t port, uint32_t boundMS)
+{
+    if (void (*hook)(uint16_t, void*) = gConnectHook.load())
+        hook(port, gConnectHookRef.load());
+    const uint32_t deadline = aTime_GetMSTicks() + boundMS;
+    Connection conn;
+    aErr e = awaitHandshake(c, deadline, &conn);
+    if (e != aErrNone)
+        return e;
+
+    uint8_t greeting[aCLIENT_GREETING_SIZE] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
+    if (c->session && c->session->streaming.load())
+        greeting[3] |= aCLIENT_HELLO_STREAMING;
+    conn.ended = false;
+    e = sendFrame(c, greeting, sizeof greeting);
+    if (e != aErrNone)
+        return e;
+    const uint32_t wait = boundMS / 2 < aCLIENT_GREETING_ANSWER_MS ? boundMS / 2
+                                                                  : aCLIENT_GREETING_ANSWER_MS;
+    uint32_t answerBy = aTime_GetMSTicks() + wait;
+    if (aTime_Reached(answerBy, deadline))
+        answerBy = deadline;
+    std::vector<uint8_t> answer;
+    e = awaitFrame(c, answerBy, &conn, judgeGreetingAnswer, nullptr, &answer);
+    uint32_t serial = 0;
+    if (e == aErrNone)
+        serial = aClient_UpSerialNumber(answer.data(), answer.size());
+    else if (e != aErrTimeout)
+        return e;
+    else
+        aDebug_Printf(aDEBUG_LINK, "Client: no greeting from port %d: plain protocol\n", (int)port);
+    if (serial == 0) {
+        e = askDeviceSerialNumber(c, deadline, &conn, &serial);
+        if (e != aErrNone)
+            return e;
+        if (serial == 0)
+            return aErrConnection;
+    }
+    /* Everything the connection went through up to the answer is read by
+     * now: a drop after the greeting ends it, nothing from before does. */
+    drainEvents(c->monitor, &conn);
+    if (conn.ended || !conn.up)
+        return aErrConnection;
+    if (c->session) {
+        uint32_t own = 0;
+        if (!c->session->serialNumber.compare_exchange_strong(own, serial) && own != serial) {
+            aDebug_Printf(aDEBUG_LINK,
+                          "Client: the server at port %d serves device 0x%08X, not 0x%08X\n",
+                          (int)port, (unsigned)serial, (unsigned)own);
+            return aErrConnection;
+        }
+    }
+    return aErrNone;
 }
 
 }  // namespace
@@ -312,7 +538,7 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
         destroyRecord(c);
         return aErrConnection;
     }
-    aErr greeted = greetServer(c, boundMS);
+    aErr greeted = connectToServer(c, port, boundMS);
     if (greeted != aErrNone) {
         aDebug_Printf(aDEBUG_LINK, "Client: no server at port %d\n", (int)port);
         destroyRecord(c);
@@ -337,3 +563,11 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
     *stream = s;
     return aErrNone;
 }
+
+#if defined(TESSAL_SIM_USB)
+void aStream_SetClientConnectHook(void (*hook)(uint16_t port, void* ref), void* ref)
+{
+    gConnectHookRef = ref;
+    gConnectHook = hook;
+}
+#endif

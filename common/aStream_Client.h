@@ -16,11 +16,35 @@
  *    sent aErrIO;
  *  - put back: aErrUnimplemented.
  *
- * A client stream is a connection: it is made only when the server answers
- * its hello frame with "up" within the bound, and from then on it is lost
- * for good (read and write answer aErrConnection) when the connection to
- * the server drops or the server tells it that its device link was lost.
- * The link then makes a new client stream, as it reconnects any stream.
+ * A client stream is a connection to one server of one device.  It is made
+ * in these steps, all within the caller's bound:
+ *  1. the connection: the messaging handshake with the server must succeed
+ *     (a refused connection, or nothing that answers, gives no stream);
+ *  2. the greeting: a frame of aCLIENT_GREETING_SIZE bytes, longer than any
+ *     packet frame, so that a server that knows no greeting drops it as a
+ *     bad frame and it never reaches a device.  This project's server
+ *     answers "up" with its device's serial number (or "lost" while its
+ *     device link is lost: no stream);
+ *  3. a server that gives no answer within a short while speaks the plain
+ *     protocol: the stream asks the device for its module address and then
+ *     its serial number, as its first requests (so too when an "up" answer
+ *     names no serial number, as earlier servers of this project send it);
+ *  4. the device must be the client's own: once a serial number is pinned
+ *     in the session, a server of another device gives no stream; a session
+ *     without one pins the serial number of the first device it reaches.
+ * Connection events that were queued before the server's answer (a refusal
+ * of an earlier try, say) never end the connection the answer came on; a
+ * drop after the handshake the stream greeted on does.
+ *
+ * From then on the stream is lost for good (read and write answer
+ * aErrConnection) when the connection drops or a greeting server tells it
+ * that its device link was lost; with a plain server a loss is seen only
+ * through the connection.  The link then makes a new client stream, as it
+ * reconnects any stream.
+ *
+ * A plain server learns that a connection wants stream batches only from a
+ * stream enable request, which goes on to its device; a new stream to such a
+ * server does not repeat one on its own.
  */
 #ifndef _aStream_Client_H_
 #define _aStream_Client_H_
@@ -36,25 +60,47 @@ aC_END
 
 /* Frames between a client stream and its server that are no packets: their
  * second byte is above aPACKET_MAX_DATA, so no packet, nor a batch of them,
- * starts so.  [FF][FF][kind] (a hello adds one byte of flags). */
+ * starts so.  [FF][FF][kind]... */
 #define aCLIENT_CONTROL 0xFF
-#define aCLIENT_HELLO 'H'          /* client: [FF][FF]['H'][flags] */
+/* client: [FF][FF]['H'][flags], zero-filled to aCLIENT_GREETING_SIZE bytes
+ * (a server of this project also takes the 4-byte form of earlier clients) */
+#define aCLIENT_HELLO 'H'
 #define aCLIENT_HELLO_STREAMING 0x01 /* flag: send this client stream batches */
-#define aCLIENT_UP 'U'             /* server: its device link is up */
+#define aCLIENT_GREETING_SIZE 32
+/* server: its device link is up: [FF][FF]['U'][serial number, 4 bytes, most
+ * significant first] (earlier servers sent the first three bytes only) */
+#define aCLIENT_UP 'U'
+#define aCLIENT_UP_SIZE 7
 #define aCLIENT_LOST 'L'           /* server: its device link is lost */
+/* How long a client waits for the answer to its greeting before it speaks
+ * the plain protocol (at most half of its bound). */
+#define aCLIENT_GREETING_ANSWER_MS 150u
+
+#if defined(TESSAL_SIM_USB)
+aC_BEGIN
+/* Test seam: `hook` (NULL: none) is called by every new client stream with
+ * the server's port, once it has started to connect and before it looks at
+ * the connection or greets; a test stalls there.  Present only in builds made
+ * with the simulated USB backend. */
+aLIBEXPORT void aStream_SetClientConnectHook(void (*hook)(uint16_t port, void* ref), void* ref);
+aC_END
+#endif
 
 #ifdef __cplusplus
 #include <atomic>
 #include <memory>
 
 /* What a client link keeps across its client streams: whether it asked the
- * server for stream batches (a new stream asks again in its hello). */
+ * server for stream batches (a new stream asks again in its greeting), and
+ * the serial number of its device (0 until known; then only a server of that
+ * device is taken). */
 struct aClientSession {
     std::atomic<bool> streaming{false};
+    std::atomic<uint32_t> serialNumber{0};
 };
 
-/* As aStream_CreateClient; the server must answer within boundMS.  session
- * may be null. */
+/* As aStream_CreateClient; the server (and, for a plain server, the device)
+ * must answer within boundMS.  session may be null (no device is pinned). */
 aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundMS,
                                 const std::shared_ptr<aClientSession>& session,
                                 aStreamRecord** stream);
@@ -63,6 +109,14 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
 inline uint8_t aClient_ControlKind(const uint8_t* data, size_t size)
 {
     return size >= 3 && data[0] == aCLIENT_CONTROL && data[1] == aCLIENT_CONTROL ? data[2] : 0;
+}
+
+/* The serial number an "up" answer names; 0 when it names none. */
+inline uint32_t aClient_UpSerialNumber(const uint8_t* data, size_t size)
+{
+    if (aClient_ControlKind(data, size) != aCLIENT_UP || size < aCLIENT_UP_SIZE)
+        return 0;
+    return ((uint32_t)data[3] << 24) | ((uint32_t)data[4] << 16) | ((uint32_t)data[5] << 8) | data[6];
 }
 #endif
 

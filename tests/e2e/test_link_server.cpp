@@ -312,6 +312,35 @@ TEST_F(Served, FramesAreToldApartByWhatTheyAre)
     EXPECT_EQ(raw.recv(), (std::vector<uint8_t>{kAddr, 2, 0x17, 9}));
 }
 
+TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
+{
+    dev->clearRecords();
+    const std::vector<uint8_t> up{aCLIENT_CONTROL,
+                                  aCLIENT_CONTROL,
+                                  aCLIENT_UP,
+                                  (uint8_t)(cfg.serialNumber >> 24),
+                                  (uint8_t)(cfg.serialNumber >> 16),
+                                  (uint8_t)(cfg.serialNumber >> 8),
+                                  (uint8_t)cfg.serialNumber};
+    /* this project's greeting, and the 4-byte one of earlier clients */
+    for (size_t size : {(size_t)aCLIENT_GREETING_SIZE, (size_t)4}) {
+        RawClient raw(port);
+        std::vector<uint8_t> greeting(size, 0);
+        greeting[0] = greeting[1] = aCLIENT_CONTROL;
+        greeting[2] = aCLIENT_HELLO;
+        raw.send(greeting);
+        EXPECT_EQ(raw.recv(), up) << size << "-byte greeting";
+        EXPECT_EQ(aClient_UpSerialNumber(up.data(), up.size()), cfg.serialNumber);
+    }
+    /* a client that never greets is served all the same */
+    RawClient plain(port);
+    plain.send({kAddr, 2, 0x17, 9});
+    EXPECT_EQ(plain.recv(), (std::vector<uint8_t>{kAddr, 2, 0x17, 9}));
+    for (auto& p : dev->received())
+        EXPECT_NE(p.address, aCLIENT_CONTROL);
+    EXPECT_EQ(dev->framingErrors(), 0u);
+}
+
 TEST_F(Served, LateReplyIsNeverHandedToTheNextClient)
 {
     RawClient a(port), b(port);
@@ -500,7 +529,8 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
-    /* the server answers the stream's hello */
+    /* the server answers the stream's greeting, naming its device */
+    size_t greetingSize = 0;
     std::thread answer([&] {
         zsock_set_rcvtimeo(server, 3000);
         zmsg_t* hello = zmsg_recv(server);
@@ -509,7 +539,8 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
         zframe_t* id = zmsg_pop(hello);
         zframe_t* f = zmsg_pop(hello);
         if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP};
+            greetingSize = zframe_size(f);
+            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
             zframe_send(&id, server, ZFRAME_MORE);
             zframe_t* u = zframe_new(up, sizeof up);
             zframe_send(&u, server, 0);
@@ -522,6 +553,9 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
     answer.join();
     ASSERT_EQ(made, aErrNone);
+    /* longer than any packet frame: a server without greetings drops it */
+    EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
+    EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
     /* a pooled write of two packets arrives as two frames */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);

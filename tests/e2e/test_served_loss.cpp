@@ -4,6 +4,8 @@
 // new client stream.
 #include "TestSupport.h"
 
+#include "HeldPort.h"
+#include "LinkTestUtil.h"
 #include "StreamTestUtil.h"
 
 #include "FlintorEntity.h"
@@ -32,6 +34,8 @@
 using devsim::Config;
 using devsim::Device;
 using devsim::UeiStore;
+using linktest::LinkGuard;
+using testsupport::HeldPort;
 
 namespace {
 
@@ -96,31 +100,25 @@ uint32_t lossesOf(uint32_t link)
     return n;
 }
 
-/* What a server needs to be for a client link: answers the hello, the sync
- * ([addr][0] per sync packet) and echoes requests.  Comes back on the port
- * of its first start, where its clients look for it. */
+/* What a server needs to be for a client link: answers the greeting (naming
+ * its device), the sync ([addr][0] per sync packet) and echoes requests.  It
+ * serves on a port the test holds, so it comes back where its clients look
+ * for it and nothing else takes that port while it is away. */
 class FakeServer {
 public:
+    static constexpr uint32_t kSerialNumber = 0x5E4E0103;
     ~FakeServer() { stop(); }
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_held.port(); }
     bool start()
     {
-        zsock_t* router = nullptr;
-        /* the port of the last run may take a moment to be free */
-        within(3000, [&] {
-            router = zsock_new(ZMQ_ROUTER);
-            zsock_set_linger(router, 0);
-            int bound = m_port == 0 ? zsock_bind(router, "tcp://127.0.0.1:*")
-                                    : zsock_bind(router, "tcp://127.0.0.1:%u", (unsigned)m_port);
-            if (bound > 0 && (m_port == 0 || bound == (int)m_port)) {
-                m_port = (uint16_t)bound;
-                return true;
-            }
-            zsock_destroy(&router);
-            return false;
-        });
+        zsock_t* router = zsock_new(ZMQ_ROUTER);
         if (router == nullptr)
             return false;
+        zsock_set_linger(router, 0);
+        if (!m_held.bind(router)) {
+            zsock_destroy(&router);
+            return false;
+        }
         m_stop = false;
         m_thread = std::thread([this, router] { run(router); });
         return true;
@@ -146,7 +144,9 @@ private:
                 std::vector<uint8_t> in(zframe_data(f), zframe_data(f) + zframe_size(f));
                 std::vector<uint8_t> out;
                 if (aClient_ControlKind(in.data(), in.size()) == aCLIENT_HELLO)
-                    out = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP};
+                    out = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP,
+                           (uint8_t)(kSerialNumber >> 24), (uint8_t)(kSerialNumber >> 16),
+                           (uint8_t)(kSerialNumber >> 8), (uint8_t)kSerialNumber};
                 else if (in.size() == 2 && in[0] == aPACKET_ADDR_SYNC)
                     out = {kAddr, 0};
                 else if (in.size() >= 3 && in[2] == kEcho)
@@ -164,18 +164,10 @@ private:
         zpoller_destroy(&poller);
         zsock_destroy(&router);
     }
-    uint16_t m_port = 0;
+    HeldPort m_held;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
-
-uint16_t freePort()
-{
-    zsock_t* s = zsock_new(ZMQ_ROUTER);
-    int port = zsock_bind(s, "tcp://127.0.0.1:*");
-    zsock_destroy(&s);
-    return port > 0 ? (uint16_t)port : 0;
-}
 
 /* Checks a link that just lost its connection, and that it stays lost. */
 void expectLost(uint32_t link, uint32_t lossesBefore, const char* what)
@@ -197,13 +189,19 @@ TEST(ClientLoss, ServerGoneIsALostConnectionAndTheLinkReconnectsWhenItIsBack)
 {
     zsys_handler_set(NULL);
     FakeServer server;
+    ASSERT_NE(server.port(), 0);
     ASSERT_TRUE(server.start());
-    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), server.port(), 0);
-    ASSERT_NE(link, 0u);
+    LinkGuard link(aLink_CreateClient(htonl(INADDR_LOOPBACK), server.port(), 0));
+    ASSERT_NE(link.id(), 0u);
     ASSERT_TRUE(echo(link, 1));
     EXPECT_EQ(lossesOf(link), 0u);
 
     server.stop();
+    /* the port stays the test's: another process's server cannot take it */
+    zsock_t* other = zsock_new(ZMQ_ROUTER);
+    zsock_set_linger(other, 0);
+    EXPECT_EQ(zsock_bind(other, "tcp://127.0.0.1:%u", (unsigned)server.port()), -1);
+    zsock_destroy(&other);
     expectLost(link, 0, "server gone");
     /* attempts to reconnect to a server that is not there are no new losses */
     EXPECT_EQ(lossesOf(link), 1u);
@@ -216,21 +214,27 @@ TEST(ClientLoss, ServerGoneIsALostConnectionAndTheLinkReconnectsWhenItIsBack)
     uint32_t connections = 0;
     aLink_GetStreamConnectionCount(link, &connections);
     EXPECT_EQ(connections, 2u);
-    aLink_Destroy(&link);
 }
 
 TEST(ClientLoss, NoServerNoClientLink)
 {
     zsys_handler_set(NULL);
-    uint16_t port = freePort();
-    ASSERT_NE(port, 0);
+    /* a port of this test's where nothing listens: refused */
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
     auto t0 = Clock::now();
-    EXPECT_EQ(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0), 0u);
-    EXPECT_LT(msSince(t0), 3000);
-    /* something listens but never answers as a server would */
+    LinkGuard refused(aLink_CreateClient(htonl(INADDR_LOOPBACK), held.port(), 0));
+    EXPECT_EQ(refused.id(), 0u);
+    EXPECT_LT(msSince(t0), 500) << "a refused connection ends the try at once";
+    /* something listens but never answers as a server would, nor forwards
+     * to a device that could tell who it is */
     zsock_t* mute = zsock_new(ZMQ_ROUTER);
-    ASSERT_EQ(zsock_bind(mute, "tcp://127.0.0.1:%u", (unsigned)port), (int)port);
-    EXPECT_EQ(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0), 0u);
+    zsock_set_linger(mute, 0);
+    ASSERT_TRUE(held.bind(mute));
+    t0 = Clock::now();
+    LinkGuard unanswered(aLink_CreateClient(htonl(INADDR_LOOPBACK), held.port(), 0));
+    EXPECT_EQ(unanswered.id(), 0u);
+    EXPECT_LT(msSince(t0), 3000);
     zsock_destroy(&mute);
 }
 
@@ -273,10 +277,10 @@ struct ServedDevice : ::testing::Test {
 TEST_F(ServedDevice, ClientLinksSeeTheDeviceLinkLostAndComeBackWithIt)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
-    uint32_t a = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
-    uint32_t b = aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0);
-    ASSERT_NE(a, 0u);
-    ASSERT_NE(b, 0u);
+    LinkGuard a(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0));
+    LinkGuard b(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0));
+    ASSERT_NE(a.id(), 0u);
+    ASSERT_NE(b.id(), 0u);
     ASSERT_TRUE(echo(a, 1));
     /* b only listens: it is told all the same */
 
@@ -290,8 +294,6 @@ TEST_F(ServedDevice, ClientLinksSeeTheDeviceLinkLostAndComeBackWithIt)
     EXPECT_TRUE(echoWithin(b, 5000)) << "status " << (int)aLink_GetStatus(b);
     EXPECT_EQ(lossesOf(a), 1u);
     EXPECT_EQ(aLink_GetStatus(a), kLinkStatusRunning);
-    aLink_Destroy(&b);
-    aLink_Destroy(&a);
 }
 
 TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)

@@ -24,6 +24,32 @@ inline uint32_t ipv4(const char* dotted)
     return a.s_addr;
 }
 
+/* A link id given back (aLink_Destroy) when the guard goes, however the test
+ * ends: a failed assertion leaks no link into later tests. */
+class LinkGuard {
+public:
+    explicit LinkGuard(uint32_t id = 0) : m_id(id) {}
+    ~LinkGuard() { release(); }
+    LinkGuard(const LinkGuard&) = delete;
+    LinkGuard& operator=(const LinkGuard&) = delete;
+    LinkGuard& operator=(uint32_t id)
+    {
+        release();
+        m_id = id;
+        return *this;
+    }
+    operator uint32_t() const { return m_id; }
+    uint32_t id() const { return m_id; }
+    void release()
+    {
+        if (m_id != 0)
+            aLink_Destroy(&m_id);
+    }
+
+private:
+    uint32_t m_id;
+};
+
 /* Polls cond every 5 ms until it holds or ms pass. */
 inline bool eventually(const std::function<bool()>& cond, int ms)
 {

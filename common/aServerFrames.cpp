@@ -1,0 +1,353 @@
+#include "aServerFrames.h"
+
+#include "aDebug.h"
+#include "aStream_Client.h"
+#include "aUEI.h"
+
+#include <czmq.h>
+
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kUEIWriteTTL = 2000;
+constexpr uint8_t kStreamCommand = 0x5D;
+constexpr uint8_t kStreamEnable = 0x81;
+constexpr uint8_t kStreamDisable = 0x82;
+constexpr size_t kKnownBeforePrune = 64;
+
+bool isUEI(const aPacket* p)
+{
+    return p->length >= 3 && aUEI_isUEIPayload(p);
+}
+
+bool sameIdentity(zframe_t* a, zframe_t* b)
+{
+    return zframe_eq(a, b);
+}
+
+zframe_t* findIdentity(zlist_t* list, zframe_t* identity)
+{
+    for (zframe_t* id = (zframe_t*)zlist_first(list); id != nullptr; id = (zframe_t*)zlist_next(list))
+        if (sameIdentity(id, identity))
+            return id;
+    return nullptr;
+}
+
+/* Removes an identity from a list of them. */
+void removeIdentity(zlist_t* list, zframe_t* identity)
+{
+    zframe_t* id = findIdentity(list, identity);
+    if (id != nullptr) {
+        zlist_remove(list, id);
+        zframe_destroy(&id);
+    }
+}
+
+void appendIdentity(zlist_t* list, zframe_t* identity)
+{
+    zframe_t* copy = zframe_dup(identity);
+    if (copy != nullptr && zlist_append(list, copy) != 0)
+        zframe_destroy(&copy);
+}
+
+/* Empties a list of identities. */
+void clearIdentities(zlist_t* list)
+{
+    for (zframe_t* id = (zframe_t*)zlist_pop(list); id != nullptr; id = (zframe_t*)zlist_pop(list))
+        zframe_destroy(&id);
+}
+
+}  // namespace
+
+struct aServerClients::PendingWrite {
+    zframe_t* identity = nullptr;
+    zmsg_t* packets = nullptr;
+    uint8_t lastSequence = 0;
+    uint32_t ttl = kUEIWriteTTL;
+
+    ~PendingWrite()
+    {
+        zframe_destroy(&identity);
+        zmsg_destroy(&packets);
+    }
+};
+
+bool aServer_PacketFromFrame(const uint8_t* d, size_t size, aPacket* out)
+{
+    if (size < 2 || d[1] > aPACKET_MAX_DATA || size != (size_t)d[1] + 2) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Bad content packet: dSize: %zu\n", size);
+        return false;
+    }
+    memset(out, 0, sizeof *out);
+    out->check = aPACKET_CHECK;
+    out->address = d[0];
+    out->length = d[1];
+    out->count = (uint8_t)(d[1] + 2);
+    memcpy(out->data, d + 2, d[1]);
+    return true;
+}
+
+aServerClients::aServerClients(Output* output, uint32_t serialNumber)
+    : m_out(output), m_serialNumber(serialNumber)
+{
+    m_known = zlist_new();
+    m_streams = zlist_new();
+    m_writes = zlist_new();
+}
+
+aServerClients::~aServerClients()
+{
+    for (zlist_t** list : {&m_known, &m_streams}) {
+        if (*list != nullptr) {
+            clearIdentities(*list);
+            zlist_destroy(list);
+        }
+    }
+    if (m_writes != nullptr) {
+        for (PendingWrite* pw = (PendingWrite*)zlist_pop(m_writes); pw != nullptr;
+             pw = (PendingWrite*)zlist_pop(m_writes))
+            delete pw;
+        zlist_destroy(&m_writes);
+    }
+}
+
+bool aServerClients::ready() const
+{
+    return m_out != nullptr && m_known != nullptr && m_streams != nullptr && m_writes != nullptr;
+}
+
+size_t aServerClients::knownCount() const
+{
+    return zlist_size(m_known);
+}
+
+size_t aServerClients::streamClientCount() const
+{
+    return zlist_size(m_streams);
+}
+
+size_t aServerClients::pendingWriteCount() const
+{
+    return zlist_size(m_writes);
+}
+
+void aServerClients::notice(zframe_t* identity, uint8_t kind)
+{
+    const uint8_t notice[3] = {aCLIENT_CONTROL, aCLIENT_CONTROL, kind};
+    zframe_t* f = zframe_new(notice, sizeof notice);
+    if (f != nullptr)
+        m_out->toClient(identity, f);
+    zframe_destroy(&f);
+}
+
+void aServerClients::drop(zframe_t* identity)
+{
+    removeIdentity(m_known, identity);
+    removeIdentity(m_streams, identity);
+    for (PendingWrite* pw = (PendingWrite*)zlist_first(m_writes); pw != nullptr;
+         pw = (PendingWrite*)zlist_next(m_writes)) {
+        if (sameIdentity(pw->identity, identity)) {
+            zlist_remove(m_writes, pw);
+            delete pw;
+            break;
+        }
+    }
+}
+
+void aServerClients::tellLost()
+{
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "device link lost: telling %zu client(s)\n",
+                  zlist_size(m_known));
+    for (zframe_t* id = (zframe_t*)zlist_first(m_known); id != nullptr;
+         id = (zframe_t*)zlist_next(m_known))
+        notice(id, aCLIENT_LOST);
+    clearIdentities(m_known);
+    clearIdentities(m_streams);
+    for (PendingWrite* pw = (PendingWrite*)zlist_pop(m_writes); pw != nullptr;
+         pw = (PendingWrite*)zlist_pop(m_writes))
+        delete pw;
+}
+
+void aServerClients::sendToStreamClients(zframe_t* batch)
+{
+    /* the gone are dropped after the walk (dropping walks the list too) */
+    std::vector<zframe_t*> gone;
+    for (zframe_t* id = (zframe_t*)zlist_first(m_streams); id != nullptr;
+         id = (zframe_t*)zlist_next(m_streams))
+        if (!m_out->toClient(id, batch))
+            gone.push_back(zframe_dup(id));
+    for (zframe_t* id : gone) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
+        if (id != nullptr)
+            drop(id);
+        zframe_destroy(&id);
+    }
+}
+
+/* Forgets the known clients that are gone (an empty frame finds them out;
+ * a client stream skips it). */
+void aServerClients::prune()
+{
+    std::vector<zframe_t*> gone;
+    zframe_t* empty = zframe_new_empty();
+    if (empty == nullptr)
+        return;
+    for (zframe_t* id = (zframe_t*)zlist_first(m_known); id != nullptr;
+         id = (zframe_t*)zlist_next(m_known))
+        if (!m_out->toClient(id, empty))
+            gone.push_back(zframe_dup(id));
+    zframe_destroy(&empty);
+    for (zframe_t* id : gone) {
+        if (id != nullptr)
+            drop(id);
+        zframe_destroy(&id);
+    }
+}
+
+void aServerClients::addStreamClient(zframe_t* identity)
+{
+    if (findIdentity(m_streams, identity) != nullptr)
+        return;
+    appendIdentity(m_streams, identity);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
+}
+
+/* A new client stream: it is answered up, naming the device (and known from
+ * now on, and sent stream batches when it asks) or, while the device link is
+ * lost, lost. */
+void aServerClients::greet(zframe_t* identity, zframe_t* content)
+{
+    if (m_out->deviceLost()) {
+        notice(identity, aCLIENT_LOST);
+        return;
+    }
+    if (zlist_size(m_known) >= kKnownBeforePrune)
+        prune();
+    removeIdentity(m_known, identity);
+    appendIdentity(m_known, identity);
+    if (zframe_size(content) >= 4 && (zframe_data(content)[3] & aCLIENT_HELLO_STREAMING) != 0)
+        addStreamClient(identity);
+    const uint8_t up[aCLIENT_UP_SIZE] = {aCLIENT_CONTROL,
+                                         aCLIENT_CONTROL,
+                                         aCLIENT_UP,
+                                         (uint8_t)(m_serialNumber >> 24),
+                                         (uint8_t)(m_serialNumber >> 16),
+                                         (uint8_t)(m_serialNumber >> 8),
+                                         (uint8_t)m_serialNumber};
+    zframe_t* f = zframe_new(up, sizeof up);
+    if (f != nullptr)
+        m_out->toClient(identity, f);
+    zframe_destroy(&f);
+}
+
+void aServerClients::streamEnable(zframe_t* identity, const aPacket* p)
+{
+    if (p->length != 7 || p->data[0] != kStreamCommand)
+        return;
+    if (p->data[1] == kStreamEnable) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming Enable - Size: %zu\n",
+                      zlist_size(m_streams));
+        addStreamClient(identity);
+    } else if (p->data[1] == kStreamDisable) {
+        removeIdentity(m_streams, identity);
+    } else {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
+    }
+}
+
+/* Byte-array write reassembly; true when the packet was taken. */
+bool aServerClients::collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p)
+{
+    if (!isUEI(p))
+        return false;
+    /* ageing, counted in client UEI packets */
+    PendingWrite* mine = nullptr;
+    PendingWrite* pw = (PendingWrite*)zlist_first(m_writes);
+    while (pw != nullptr) {
+        PendingWrite* next = (PendingWrite*)zlist_next(m_writes);
+        if (pw->ttl == 0) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "setUEIBytes is stale, destroying\n");
+            zlist_remove(m_writes, pw);
+            delete pw;
+        } else {
+            pw->ttl--;
+            if (sameIdentity(pw->identity, identity))
+                mine = pw;
+        }
+        pw = next;
+    }
+    uint8_t last = p->data[p->length - 1];
+    bool firstChunk = p->length == aPACKET_MAX_DATA && last == 0x80;
+    if (mine != nullptr && firstChunk) {
+        /* a new write replaces one that never finished */
+        zlist_remove(m_writes, mine);
+        delete mine;
+        mine = nullptr;
+    }
+    if (mine == nullptr) {
+        if (!firstChunk)
+            return false;
+        PendingWrite* n = new (std::nothrow) PendingWrite;
+        if (n == nullptr)
+            return true;
+        n->identity = zframe_dup(identity);
+        n->packets = zmsg_new();
+        zframe_t* copy = zframe_dup(content);
+        if (n->identity == nullptr || n->packets == nullptr || copy == nullptr ||
+            zmsg_append(n->packets, &copy) != 0 || zlist_append(m_writes, n) != 0) {
+            zframe_destroy(&copy);
+            delete n;
+        }
+        return true;
+    }
+    uint8_t sequence = last & 0x7F;
+    bool more = (last & 0x80) != 0;
+    if (sequence != (uint8_t)((mine->lastSequence + 1) & 0x7F)) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        return true;
+    }
+    zframe_t* copy = zframe_dup(content);
+    if (copy == nullptr || zmsg_append(mine->packets, &copy) != 0) {
+        zframe_destroy(&copy);
+        return true;
+    }
+    if (more && aUEI_getBytesFullPacket(p)) {
+        mine->lastSequence = sequence;
+        return true;
+    }
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "Pool Packet: %d\n", (int)zmsg_size(mine->packets));
+    zlist_remove(m_writes, mine);
+    m_out->toDevice(mine->identity, &mine->packets);
+    delete mine;
+    return true;
+}
+
+void aServerClients::handle(zframe_t* identity, zframe_t* content)
+{
+    if (identity == nullptr || content == nullptr)
+        return;
+    const uint8_t* data = zframe_data(content);
+    const size_t size = zframe_size(content);
+    aPacket p;
+    if (aClient_ControlKind(data, size) == aCLIENT_HELLO) {
+        greet(identity, content);
+    } else if (aServer_PacketFromFrame(data, size, &p)) {
+        streamEnable(identity, &p);
+        if (p.address == aPACKET_ADDR_FORCEROUTE) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");
+        } else if (collectWrite(identity, content, &p)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "UEIBytes\n");
+        } else {
+            zmsg_t* one = zmsg_new();
+            zframe_t* copy = zframe_dup(content);
+            if (one != nullptr && copy != nullptr && zmsg_append(one, &copy) == 0)
+                m_out->toDevice(identity, &one);
+            zframe_destroy(&copy);
+            zmsg_destroy(&one);
+        }
+    }
+}

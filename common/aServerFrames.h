@@ -1,0 +1,91 @@
+/*
+ * What the local link server (aServer.h) does with the frames its clients
+ * send, apart from its sockets: the server's broker hands each client
+ * message to an aServerClients and gives it an output to send through.
+ * Internal to the library; tests and the fuzzer drive it on its own.
+ *
+ * A client message is [identity][content]:
+ *  - a greeting ([FF][FF]['H'][flags]..., aStream_Client.h) is answered
+ *    "up" with the device's serial number, or "lost" while the device link
+ *    is lost; the client is known from then on (told when the device link is
+ *    lost) and sent stream batches when its greeting asks for them;
+ *  - a packet frame [address][length][data] (2 to 30 bytes, the length byte
+ *    at most 28 and equal to the size less 2) goes on: a stream enable
+ *    (0x5D, option 0x81 / 0x82) adds or removes the client's stream entry
+ *    and goes on to the device; a force-route packet never does; the chunks
+ *    of a byte-array write are collected per client and go on together
+ *    after the last one; every other packet goes on as it is;
+ *  - anything else is dropped.
+ * Only the broker's thread uses an aServerClients.
+ */
+#ifndef _aServerFrames_H_
+#define _aServerFrames_H_
+
+#include "aPacket.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct _zframe_t zframe_t;
+typedef struct _zmsg_t zmsg_t;
+typedef struct _zlist_t zlist_t;
+
+/* A packet frame as a packet; false (and *out untouched) for a frame that
+ * is not exactly one packet. */
+bool aServer_PacketFromFrame(const uint8_t* data, size_t size, aPacket* out);
+
+class aServerClients {
+public:
+    class Output {
+    public:
+        virtual ~Output() = default;
+        /* A request for the device: one packet frame, or the frames of a
+         * collected byte-array write in order; takes *packets. */
+        virtual void toDevice(zframe_t* identity, zmsg_t** packets) = 0;
+        /* One frame to one client (the frame stays the caller's); false
+         * when the client is gone. */
+        virtual bool toClient(zframe_t* identity, zframe_t* frame) = 0;
+        /* Whether the device link is lost now (the output may tell every
+         * known client first, through tellLost). */
+        virtual bool deviceLost() = 0;
+    };
+
+    aServerClients(Output* output, uint32_t serialNumber);
+    ~aServerClients();
+    aServerClients(const aServerClients&) = delete;
+    aServerClients& operator=(const aServerClients&) = delete;
+
+    /* False when its lists could not be made. */
+    bool ready() const;
+    /* One client message; identity and content stay the caller's. */
+    void handle(zframe_t* identity, zframe_t* content);
+    /* Forgets a client that is gone: its greeting, stream entry and write. */
+    void drop(zframe_t* identity);
+    /* The device link was lost: every known client is told and forgotten,
+     * stream entries and unfinished writes with them. */
+    void tellLost();
+    /* A control frame [FF][FF][kind] to one client. */
+    void notice(zframe_t* identity, uint8_t kind);
+    /* A stream batch to every client that wants them; the gone are dropped. */
+    void sendToStreamClients(zframe_t* batch);
+
+    size_t knownCount() const;
+    size_t streamClientCount() const;
+    size_t pendingWriteCount() const;
+
+private:
+    struct PendingWrite;
+    void greet(zframe_t* identity, zframe_t* content);
+    void streamEnable(zframe_t* identity, const aPacket* p);
+    bool collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p);
+    void addStreamClient(zframe_t* identity);
+    void prune();
+
+    Output* m_out;
+    uint32_t m_serialNumber;
+    zlist_t* m_known = nullptr;   /* zframe_t* identities that greeted */
+    zlist_t* m_streams = nullptr; /* zframe_t* identities sent stream batches */
+    zlist_t* m_writes = nullptr;  /* PendingWrite* */
+};
+
+#endif /* _aServerFrames_H_ */

@@ -1,0 +1,266 @@
+/*
+ * libFuzzer target: what the local link server does with the frames its
+ * clients send (common/aServerFrames.h): frame to packet, greetings and
+ * other control frames, byte-array write reassembly, stream enables, and
+ * the device link's losses and clients that are gone, in any order.
+ *
+ * The input is a list of operations (first byte of each):
+ *   0-3  a client frame: [client][size][bytes...]
+ *   4    a byte-array chunk, well formed: [client][command][option][index]
+ *        [sequence byte][data length]
+ *   5    the device link is lost / back
+ *   6    a client is gone (the server's sends to it fail from now on), and
+ *        is dropped
+ *   7    a stream batch: [size][bytes...]
+ * The frame handling is checked against what the server promises:
+ *  - what goes to the device is whole packets of 2 to 30 bytes, never a
+ *    force-route packet and never a control frame, from the client that
+ *    sent them: the frame just handled, or a byte-array write whose chunks
+ *    are numbered from 0x80 on, each full and with more to follow but the
+ *    last;
+ *  - what goes to a client is an "up" naming the device, a "lost", an empty
+ *    probe or a stream batch, and batches go only to the clients that asked
+ *    for them (a model of the stream and greeted clients is kept);
+ *  - aServer_PacketFromFrame takes exactly the frames that are one packet.
+ */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <czmq.h>
+
+#include <set>
+#include <vector>
+
+#include "aServerFrames.h"
+#include "aStream_Client.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x5E4E0F00;
+using Bytes = std::vector<uint8_t>;
+
+#define CHECK(cond)   \
+    do {              \
+        if (!(cond))  \
+            abort();  \
+    } while (0)
+
+Bytes bytesOf(zframe_t* f)
+{
+    return Bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
+}
+
+uint8_t clientOf(zframe_t* identity)
+{
+    CHECK(zframe_size(identity) == 2 && zframe_data(identity)[0] == 'c');
+    return zframe_data(identity)[1];
+}
+
+bool onePacket(const Bytes& f)
+{
+    return f.size() >= 2 && f.size() <= aPACKET_MAX_WIRE && f[1] <= aPACKET_MAX_DATA &&
+           f.size() == (size_t)f[1] + 2;
+}
+
+struct Harness : aServerClients::Output {
+    /* the message being handled */
+    uint8_t current = 0;
+    Bytes content;
+    bool handling = false;
+    bool batching = false;
+    Bytes batch;
+
+    bool lost = false;
+    std::set<uint8_t> gone;
+    /* the model */
+    std::set<uint8_t> known;
+    std::set<uint8_t> streams;
+
+    void toDevice(zframe_t* identity, zmsg_t** packets) override
+    {
+        CHECK(handling && packets != nullptr && *packets != nullptr);
+        CHECK(clientOf(identity) == current);
+        std::vector<Bytes> frames;
+        for (zframe_t* f = zmsg_first(*packets); f != nullptr; f = zmsg_next(*packets))
+            frames.push_back(bytesOf(f));
+        zmsg_destroy(packets);
+        CHECK(!frames.empty());
+        CHECK(frames.back() == content);
+        for (size_t i = 0; i < frames.size(); i++) {
+            const Bytes& f = frames[i];
+            CHECK(onePacket(f));
+            CHECK(f[0] != aPACKET_ADDR_FORCEROUTE);
+            CHECK(aClient_ControlKind(f.data(), f.size()) == 0);
+            if (frames.size() > 1) {
+                /* a collected write: numbered chunks, full but the last */
+                const uint8_t last = f.back();
+                CHECK(f[1] >= 3);
+                CHECK((last & 0x7F) == (uint8_t)(i & 0x7F));
+                if (i == 0)
+                    CHECK(f[1] == aPACKET_MAX_DATA && last == 0x80);
+                if (i + 1 < frames.size())
+                    CHECK((last & 0x80) != 0 && (f[1] == 27 || f[1] == 28));
+                else
+                    CHECK((last & 0x80) == 0 || (f[1] != 27 && f[1] != 28));
+            }
+        }
+    }
+
+    bool toClient(zframe_t* identity, zframe_t* frame) override
+    {
+        const uint8_t who = clientOf(identity);
+        const Bytes f = bytesOf(frame);
+        if (batching) {
+            CHECK(f == batch);
+            CHECK(streams.count(who) == 1);
+        } else if (f.empty()) {
+            CHECK(known.count(who) == 1);  /* a probe of the known */
+        } else {
+            CHECK(aClient_ControlKind(f.data(), f.size()) != 0);
+            if (f[2] == aCLIENT_UP)
+                CHECK(f.size() == aCLIENT_UP_SIZE && aClient_UpSerialNumber(f.data(), f.size()) == kSerial &&
+                      who == current && !lost);
+            else
+                CHECK(f.size() == 3 && f[2] == aCLIENT_LOST);
+        }
+        return gone.count(who) == 0;
+    }
+
+    bool deviceLost() override { return lost; }
+
+    void forget(uint8_t who)
+    {
+        known.erase(who);
+        streams.erase(who);
+    }
+};
+
+zframe_t* identityOf(uint8_t client)
+{
+    const uint8_t id[2] = {'c', client};
+    return zframe_new(id, sizeof id);
+}
+
+/* The model's view of one client frame. */
+void model(Harness& h, const Bytes& f)
+{
+    if (aClient_ControlKind(f.data(), f.size()) == aCLIENT_HELLO) {
+        if (h.lost)
+            return;
+        if (h.known.size() >= 64) {
+            /* the known that are gone are found out first */
+            for (uint8_t g : h.gone)
+                if (h.known.count(g))
+                    h.forget(g);
+        }
+        h.known.insert(h.current);
+        if (f.size() >= 4 && (f[3] & aCLIENT_HELLO_STREAMING) != 0)
+            h.streams.insert(h.current);
+        return;
+    }
+    if (onePacket(f) && f[1] == 7 && f[2] == 0x5D) {
+        if (f[3] == 0x81)
+            h.streams.insert(h.current);
+        else if (f[3] == 0x82)
+            h.streams.erase(h.current);
+    }
+}
+
+void clientFrame(aServerClients& clients, Harness& h, uint8_t client, const Bytes& f)
+{
+    /* frame to packet, on its own */
+    aPacket p;
+    memset(&p, 0xA5, sizeof p);
+    const bool packet = aServer_PacketFromFrame(f.data(), f.size(), &p);
+    CHECK(packet == onePacket(f));
+    if (packet)
+        CHECK(p.address == f[0] && p.length == f[1] && memcmp(p.data, f.data() + 2, f[1]) == 0);
+
+    zframe_t* id = identityOf(client);
+    zframe_t* content = zframe_new(f.data(), f.size());
+    CHECK(id != nullptr && content != nullptr);
+    h.current = client;
+    h.content = f;
+    h.handling = true;
+    model(h, f);
+    clients.handle(id, content);
+    h.handling = false;
+    zframe_destroy(&id);
+    zframe_destroy(&content);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    zsys_handler_set(NULL);
+    zsys_set_logstream(NULL);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Harness h;
+    aServerClients clients(&h, kSerial);
+    CHECK(clients.ready());
+    size_t at = 0;
+    auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+    while (at < size) {
+        const uint8_t op = next() & 7;
+        if (op <= 3) {
+            const uint8_t client = next() & 0x7F;
+            size_t n = next();
+            n = n < size - at ? n : size - at;
+            Bytes f(data + at, data + at + n);
+            at += n;
+            clientFrame(clients, h, client, f);
+        } else if (op == 4) {
+            const uint8_t client = next() & 0x7F;
+            const uint8_t command = next();
+            const uint8_t option = next();
+            const uint8_t index = next();
+            const uint8_t sequence = next();
+            uint8_t length = next() % (aPACKET_MAX_DATA + 1);
+            if (length < 4)
+                length = aPACKET_MAX_DATA;
+            Bytes f{0x06, length, command, option, index};
+            for (uint8_t i = 3; i + 1 < length; i++)
+                f.push_back(next());
+            f.push_back(sequence);
+            clientFrame(clients, h, client, f);
+        } else if (op == 5) {
+            h.lost = !h.lost;
+            if (h.lost) {
+                clients.tellLost();
+                h.known.clear();
+                h.streams.clear();
+            }
+        } else if (op == 6) {
+            const uint8_t client = next() & 0x7F;
+            h.gone.insert(client);
+            zframe_t* id = identityOf(client);
+            clients.drop(id);
+            zframe_destroy(&id);
+            h.forget(client);
+        } else {
+            size_t n = next();
+            n = n < size - at ? n : size - at;
+            h.batch.assign(data + at, data + at + n);
+            at += n;
+            zframe_t* f = zframe_new(h.batch.data(), h.batch.size());
+            h.batching = true;
+            clients.sendToStreamClients(f);
+            h.batching = false;
+            zframe_destroy(&f);
+            /* a stream client found gone is dropped altogether */
+            for (uint8_t g : h.gone)
+                if (h.streams.count(g))
+                    h.forget(g);
+        }
+        CHECK(clients.knownCount() == h.known.size());
+        CHECK(clients.streamClientCount() == h.streams.size());
+        CHECK(clients.pendingWriteCount() <= 128);
+    }
+    return 0;
+}
