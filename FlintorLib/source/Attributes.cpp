@@ -94,6 +94,11 @@ void Attributes::parse(const std::string& text, std::map<std::string, std::strin
         const char* equals = static_cast<const char*>(memchr(line, '=', length));
         std::string key = trim(line, equals ? equals : stop);
         std::string value = equals ? trim(equals + 1, stop) : std::string();
+        /* Only pairs that a saved file gives back: a line of blanks (or a
+         * lone "=") holds none, and one whose key begins with "#" after
+         * blanks is a comment (saved without the blanks, it would be one). */
+        if ((key.empty() && value.empty()) || (!key.empty() && key[0] == '#'))
+            continue;
         (*values)[key] = value;
     }
 }
