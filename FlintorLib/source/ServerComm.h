@@ -40,9 +40,11 @@ std::string urlEncode(const std::string& text);
 /* The base URL followed by "?" and "key=value&" per entry in key order,
  * keys and values percent-encoded. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
-/* The text with any user:password@ part replaced by "***@": everything
- * after the scheme's "//" (or after the first "=", or from the start) up to
- * the last "@".  For every argument or URL that is printed or logged. */
+/* The text with any user:password@ part replaced by "***@": everything up
+ * to the last "@", from after a leading "scheme://" (which may follow a
+ * switch: "-uhttp://", "-url=http://"), else from after a leading switch's
+ * "=" ("-u="), else from the start.  For every argument or URL that is
+ * printed or logged. */
 std::string redactUrl(const std::string& text);
 
 /* One GET; throws std::runtime_error on any transport failure. */
