@@ -1718,16 +1718,19 @@ uint32_t aLinkInput_Create(bool syncing)
 /* What the output thread would write: everything queued, in order. */
 static void takeWritten(aLinkRecord* r, aLinkInputWrittenProc written, void* ref)
 {
+    bool taken = false;
     while (r->pending.load() > 0) {
         aPacket* p = aPacketFifo_Get(r->outgoing.load());
         if (p == nullptr)
             break;
         r->pending.fetch_sub(1);
+        taken = true;
         if (written != nullptr)
             written(p, ref);
         aPacket_Destroy(&p);
     }
-    notifyWritten(r);
+    if (taken)
+        notifyWritten(r);
 }
 
 aErr aLinkInput_Feed(uint32_t id, const int16_t* reads, size_t count,
