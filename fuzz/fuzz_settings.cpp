@@ -26,7 +26,16 @@ namespace {
 
 using Pairs = std::map<std::string, std::string>;
 
+std::string g_dir;
 std::string g_file;
+
+/* The work directory goes at exit (after a failure it stays, with the
+ * file that failed). */
+void removeWorkDirectory()
+{
+    unlink(g_file.c_str());
+    rmdir(g_dir.c_str());
+}
 
 void fail(const char* what)
 {
@@ -80,7 +89,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         made = mkdtemp(fallback);
     if (made == nullptr)
         fail("no work directory");
-    g_file = std::string(made) + "/.settings";
+    g_dir = made;
+    g_file = g_dir + "/.settings";
+    atexit(removeWorkDirectory);
     return 0;
 }
 
