@@ -188,17 +188,11 @@ struct OwnBeacon {
         socklen_t fromLength = sizeof from;
         ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, (struct sockaddr*)&from,
                              &fromLength);
-        if (n < 0 || from.sin_family != AF_INET ||
-            (place.loopbackOnly && !isLoopback(from.sin_addr.s_addr)))
-            return;  /* on the loopback interface: only this host's beacons */
-        if (filter == nullptr)
+        if (n < 0 || from.sin_family != AF_INET)
             return;
-        size_t fs = zframe_size(filter);
-        if ((size_t)n < fs || memcmp(buffer, zframe_data(filter), fs) != 0)
+        if (!aBeacon_OwnBeaconDelivers(buffer, (size_t)n, from.sin_addr.s_addr, place.loopbackOnly,
+                                        filter, transmit))
             return;
-        if (transmit != nullptr && zframe_size(transmit) == (size_t)n &&
-            memcmp(zframe_data(transmit), buffer, (size_t)n) == 0)
-            return;  /* our own */
         char peer[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
         zstr_sendm(pipe, peer);
@@ -266,17 +260,6 @@ void libraryBeaconActor(zsock_t* pipe, void* args)
     zbeacon(pipe, args);
     gLibraryBeaconsEnded.fetch_add(1, std::memory_order_release);
 }
-
-struct SeenList {
-    std::vector<uint32_t> serials;
-    bool has(uint32_t s) const
-    {
-        for (uint32_t x : serials)
-            if (x == s)
-                return true;
-        return false;
-    }
-};
 
 }  // namespace
 
@@ -362,6 +345,79 @@ bool aBeacon_SpecIsValid(const linkSpec* spec)
            spec->transport2 >= 1 && spec->transport2 <= 65535;
 }
 
+bool aBeacon_ReadSpec(const void* payload, size_t size, linkSpec* spec)
+{
+    if (payload == nullptr || spec == nullptr || size != sizeof(linkSpec))
+        return false;
+    linkSpec read;
+    memcpy(&read, payload, sizeof read);
+    if (!aBeacon_SpecIsValid(&read))
+        return false;
+    *spec = read;
+    return true;
+}
+
+bool aBeacon_SpecIsLocal(const linkSpec* spec, uint32_t host)
+{
+    return spec != nullptr &&
+           (spec->transport == htonl(INADDR_LOOPBACK) || (host != 0 && spec->transport == host));
+}
+
+bool aBeacon_IsDiscoveryRequest(const void* payload, size_t size)
+{
+    const size_t textLength = strlen(aBEACON_DISCOVERY_TEXT);
+    return payload != nullptr && size >= textLength &&
+           memcmp(payload, aBEACON_DISCOVERY_TEXT, textLength) == 0;
+}
+
+bool aBeacon_SenderIsLocal(const char* sender, uint32_t host)
+{
+    struct in_addr from;
+    return sender != nullptr && inet_pton(AF_INET, sender, &from) == 1 &&
+           (from.s_addr == host || isLoopback(from.s_addr));
+}
+
+bool aBeacon_OwnBeaconDelivers(const void* payload, size_t size, uint32_t from, bool loopbackOnly,
+                               zframe_t* filter, zframe_t* transmit)
+{
+    if (loopbackOnly && !isLoopback(from))
+        return false;  /* on the loopback interface: only this host's beacons */
+    if (filter == nullptr)
+        return false;
+    size_t fs = zframe_size(filter);
+    if (size < fs || (fs > 0 && memcmp(payload, zframe_data(filter), fs) != 0))
+        return false;
+    if (transmit != nullptr && zframe_size(transmit) == size &&
+        (size == 0 || memcmp(zframe_data(transmit), payload, size) == 0))
+        return false;  /* our own */
+    return true;
+}
+
+bool aBeaconListener::take(const void* payload, size_t size, linkSpec* spec)
+{
+    linkSpec read;
+    if (spec == nullptr || !aBeacon_ReadSpec(payload, size, &read))
+        return false;
+    for (uint32_t serial : m_seen)
+        if (serial == read.serialNumber)
+            return false;
+    aDebug_Printf(aDEBUG_DISCOVERY,
+                  "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
+                  "Type: %d - Model: %d\n",
+                  read.serialNumber, (int)read.transport2, (int)read.transport, (int)read.type,
+                  (int)read.model);
+    if (m_localMode && !aBeacon_SpecIsLocal(&read, m_host)) {
+        aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
+        return false;
+    }
+    try {
+        m_seen.push_back(read.serialNumber);
+    } catch (...) {
+    }
+    *spec = read;
+    return true;
+}
+
 linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port)
 {
     linkSpec s;
@@ -397,9 +453,8 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
     const char* text = aBEACON_DISCOVERY_TEXT;
     zsock_send(beacon, "sbi", "PUBLISH", text, strlen(text), (int)aBEACON_INTERVAL_MS);
     zsock_send(beacon, "sb", "SUBSCRIBE", "", (size_t)0);
-    const uint32_t localhost = htonl(INADDR_LOOPBACK);
 
-    SeenList seen;
+    aBeaconListener listener(localMode, host);
     uint8_t count = 0;
     bool goOn = true;
     uint32_t deadline = aTime_GetMSTicks() + aBEACON_LISTEN_MS;
@@ -415,26 +470,11 @@ uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback
         zframe_t* frame = zframe_recv(beacon);
         /* Both are freed before the callback runs, which may throw. */
         linkSpec spec;
-        bool isSpec = frame != nullptr && zframe_size(frame) == sizeof(linkSpec);
-        if (isSpec)
-            memcpy(&spec, zframe_data(frame), sizeof spec);
+        bool take = frame != nullptr && listener.take(zframe_data(frame), zframe_size(frame), &spec);
         zframe_destroy(&frame);
         zstr_free(&sender);
-        if (!isSpec || !aBeacon_SpecIsValid(&spec) || seen.has(spec.serialNumber))
+        if (!take)
             continue;
-        aDebug_Printf(aDEBUG_DISCOVERY,
-                      "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - "
-                      "Type: %d - Model: %d\n",
-                      spec.serialNumber, (int)spec.transport2, (int)spec.transport,
-                      (int)spec.type, (int)spec.model);
-        if (localMode && spec.transport != localhost && (host == 0 || spec.transport != host)) {
-            aDebug_Printf(aDEBUG_DISCOVERY, "We are in local mode, ignoring(1)\n");
-            continue;
-        }
-        try {
-            seen.serials.push_back(spec.serialNumber);
-        } catch (...) {
-        }
         bool success = false;
         goOn = callback(&spec, &success, ref);
         if (success)

@@ -57,6 +57,7 @@ aC_END
 #include <czmq.h>
 
 #include <string>
+#include <vector>
 
 /* The listening loop of a discovery (beacon interface already set). */
 uint8_t _findLinkSpecs_beacon(bool localMode, aDiscoveryModuleFoundProc callback, void* ref);
@@ -76,6 +77,41 @@ void aBeacon_Destroy(zactor_t** beacon);
 uint32_t aBeacon_Configure(zactor_t* beacon, uint16_t port, std::string* host);
 /* True for a spec a listener may report. */
 bool aBeacon_SpecIsValid(const linkSpec* spec);
+/* A received payload as a listener reads it: true, with *spec filled, for a
+ * payload of exactly 128 bytes that holds a valid spec; *spec is left alone
+ * otherwise. */
+bool aBeacon_ReadSpec(const void* payload, size_t size, linkSpec* spec);
+/* True for a spec served from this host: from 127.0.0.1, or from `host` (the
+ * address the listening beacon uses, network order; 0 when it has none).
+ * Local mode reports only these. */
+bool aBeacon_SpecIsLocal(const linkSpec* spec, uint32_t host);
+/* True for a payload that begins with the discovery text. */
+bool aBeacon_IsDiscoveryRequest(const void* payload, size_t size);
+/* True when the beacon's sender text is a dotted IPv4 address of this host:
+ * in 127.0.0.0/8, or `host` (network order). */
+bool aBeacon_SenderIsLocal(const char* sender, uint32_t host);
+/* True when our own beacon hands a datagram out to its listener: on the
+ * loopback interface (`loopbackOnly`) only one sent from 127.0.0.0/8
+ * (`from`, network order); always one beginning with the subscribed filter
+ * (none subscribed: nothing is handed out) and not the beacon's own
+ * transmission. */
+bool aBeacon_OwnBeaconDelivers(const void* payload, size_t size, uint32_t from, bool loopbackOnly,
+                               zframe_t* filter, zframe_t* transmit);
+/* What a discovery listener makes of the payloads it hears: each valid spec
+ * once per serial number; in local mode only the specs served from this
+ * host (aBeacon_SpecIsLocal with the listening beacon's address). */
+class aBeaconListener {
+public:
+    aBeaconListener(bool localMode, uint32_t host) : m_localMode(localMode), m_host(host) {}
+    /* True, with *spec filled, for a payload to report; its serial number
+     * then counts as seen. */
+    bool take(const void* payload, size_t size, linkSpec* spec);
+
+private:
+    bool m_localMode;
+    uint32_t m_host;
+    std::vector<uint32_t> m_seen;
+};
 /* The 128-byte payload a server publishes. */
 linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port);
 #endif

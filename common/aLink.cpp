@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "aDebug.h"
+#include "aLinkInput.h"
 #include "aLinkRules.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
@@ -494,6 +495,24 @@ aErr syncStart(aLinkRecord* r)
     return e;
 }
 
+/* A sync asked for from outside (aLink_Sync): the first round goes out now
+ * (the input thread may sit in a long read); the input thread primes its
+ * machine with the next byte and resends every 100 ms while nothing answers. */
+void syncRequest(aLinkRecord* r)
+{
+    r->lastSyncSent = aTime_GetMSTicks();
+    r->syncSentOnce = true;
+    setState(r, kLinkStatusSyncing);
+    aPacket* p = aPacket_Create();
+    if (p != nullptr) {
+        p->address = aPACKET_ADDR_SYNC;
+        p->count = 2;
+        for (int i = 0; i < 6; i++)
+            putOutgoing(r, p);
+        aPacket_Destroy(&p);
+    }
+}
+
 /* A complete packet: log it, offer it to the user filter, answer a heartbeat
  * or queue it.  Returns non-zero when it could not be queued. */
 aErr handlePacket(aLinkRecord* r)
@@ -632,6 +651,44 @@ void transientError(aLinkRecord* r, aErr e)
     pauseWhileRunning(r, kTransientPauseMS);
 }
 
+/* A read that found no byte: a sync under way is sent again (paced). */
+void inputIdle(aLinkRecord* r)
+{
+    if (r->state.load() == kLinkStatusSyncing)
+        syncStart(r);
+}
+
+/* One byte read from the stream: a step of the sync handshake while the link
+ * syncs, else one more byte of the packet being assembled (a byte that cannot
+ * belong to it restarts the sync); a complete packet is handled. */
+void inputByte(aLinkRecord* r, uint8_t byte)
+{
+    r->transientErrors = 0;
+    if (r->state.load() == kLinkStatusSyncing) {
+        if (r->sync.state == kSyncStateIdle)
+            syncStart(r);  /* sync asked for from outside: prime the machine */
+        switch (aLinkSync_Step(&r->sync, byte)) {
+        case aLinkSyncRestart:
+            syncStart(r);
+            break;
+        case aLinkSyncDone:
+            aPacket_Reset(r->assembly);
+            setState(r, kLinkStatusRunning);
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (aPacket_AddByte(r->assembly, byte) != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
+        syncStart(r);
+        return;
+    }
+    if (handlePacket(r) != aErrNone)
+        setState(r, kLinkStatusQueueError);
+}
+
 void sInPipeProcess(const RecordPtr& rec)
 {
     aLinkRecord* r = rec.get();
@@ -646,8 +703,7 @@ void sInPipeProcess(const RecordPtr& rec)
         uint8_t byte = 0;
         aErr e = aStream_Read(r->stream, &byte, 1);
         if (e == aErrNotReady) {
-            if (r->state.load() == kLinkStatusSyncing)
-                syncStart(r);
+            inputIdle(r);
             continue;
         }
         if (e == aErrConnection) {
@@ -658,30 +714,7 @@ void sInPipeProcess(const RecordPtr& rec)
             transientError(r, e);
             continue;
         }
-        r->transientErrors = 0;
-        if (r->state.load() == kLinkStatusSyncing) {
-            if (r->sync.state == kSyncStateIdle)
-                syncStart(r);  /* sync asked for from outside: prime the machine */
-            switch (aLinkSync_Step(&r->sync, byte)) {
-            case aLinkSyncRestart:
-                syncStart(r);
-                break;
-            case aLinkSyncDone:
-                aPacket_Reset(r->assembly);
-                setState(r, kLinkStatusRunning);
-                break;
-            default:
-                break;
-            }
-            continue;
-        }
-        if (aPacket_AddByte(r->assembly, byte) != aErrNone) {
-            aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
-            syncStart(r);
-            continue;
-        }
-        if (handlePacket(r) != aErrNone)
-            setState(r, kLinkStatusQueueError);
+        inputByte(r, byte);
     }
 }
 
@@ -853,6 +886,22 @@ void sInit(aLinkRecord* r, aStreamRecord* stream)
 
 aErr sStop(aLinkRecord* r);
 
+/* Opens the outgoing gate with force-route 1 queued as it opens, so no
+ * caller's packet can reach the stream ahead of it (after a reset too). */
+aErr openGate(aLinkRecord* r)
+{
+    aErr routed = aErrMemory;
+    uint8_t route = 1;
+    aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
+    std::lock_guard<std::mutex> g(r->gate);
+    r->gateClosed = false;
+    if (p != nullptr) {
+        routed = putOutgoingLocked(r, p);
+        aPacket_Destroy(&p);
+    }
+    return routed;
+}
+
 aErr sStart(const RecordPtr& rec)
 {
     aLinkRecord* r = rec.get();
@@ -865,19 +914,7 @@ aErr sStart(const RecordPtr& rec)
     r->state = kLinkStatusStarting;
     r->inStarted = 0;
     r->outStarted = 0;
-    /* Force-route 1 is queued as the gate opens, so no caller's packet can
-     * reach the stream ahead of it (after a reset too). */
-    aErr routed = aErrMemory;
-    {
-        uint8_t route = 1;
-        aPacket* p = aPacket_CreateWithData(aPACKET_ADDR_FORCEROUTE, 1, &route);
-        std::lock_guard<std::mutex> g(r->gate);
-        r->gateClosed = false;
-        if (p != nullptr) {
-            routed = putOutgoingLocked(r, p);
-            aPacket_Destroy(&p);
-        }
-    }
+    aErr routed = openGate(r);
     r->inThread = startThread(sInPipeProcess, rec);
     r->outThread = r->inThread ? startThread(sOutPipeProcess, rec) : nullptr;
     if (!r->inThread || !r->outThread) {
@@ -1408,19 +1445,7 @@ aErr aLink_Sync(uint32_t id)
         return aErrNotReady;
     if (r->lost.load())
         return aErrConnection;  /* the input thread resyncs once it connects again */
-    /* Send the first round now (the input thread may sit in a long read);
-     * the input thread resends every 100 ms while nothing answers. */
-    r->lastSyncSent = aTime_GetMSTicks();
-    r->syncSentOnce = true;
-    setState(r, kLinkStatusSyncing);
-    aPacket* p = aPacket_Create();
-    if (p != nullptr) {
-        p->address = aPACKET_ADDR_SYNC;
-        p->count = 2;
-        for (int i = 0; i < 6; i++)
-            putOutgoing(r, p);
-        aPacket_Destroy(&p);
-    }
+    syncRequest(r);
     aErr result = aErrNotReady;
     for (uint32_t i = 0; i < kSyncPolls; i++) {
         if (r->state.load() == kLinkStatusRunning) {
@@ -1682,4 +1707,68 @@ void aLink_ReleaseMessagingLinks()
         e->serverLinkID = 0;  /* its entry is in this list too */
         teardown(e);
     }
+}
+
+/* ---- the input processing without threads (aLinkInput.h) ---- */
+
+uint32_t aLinkInput_Create(bool syncing)
+{
+    std::lock_guard<std::recursive_mutex> c(creationLock());
+    EntryPtr e = create2(0xFFFFFFFF, 0, 0, kTransportOld);
+    if (!e)
+        return 0;
+    aLinkRecord* r = e->record.get();
+    sInit(r, nullptr);
+    changeUseCount(e->id, 1);
+    if (r->incoming.load() == 0 || r->outgoing.load() == 0 || r->assembly == nullptr ||
+        r->logLock == nullptr || r->filterLock == nullptr) {
+        uint32_t id = e->id;
+        aLink_Destroy(&id);
+        return 0;
+    }
+    /* What sStart and the input thread do before the first read. */
+    openGate(r);
+    r->sync.state = kSyncStateIdle;
+    r->state = kLinkStatusRunning;
+    if (syncing)
+        syncRequest(r);
+    return e->id;
+}
+
+/* What the output thread would write: everything queued, in order. */
+static void takeWritten(aLinkRecord* r, aLinkInputWrittenProc written, void* ref)
+{
+    bool taken = false;
+    while (r->pending.load() > 0) {
+        aPacket* p = aPacketFifo_Get(r->outgoing.load());
+        if (p == nullptr)
+            break;
+        r->pending.fetch_sub(1);
+        taken = true;
+        if (written != nullptr)
+            written(p, ref);
+        aPacket_Destroy(&p);
+    }
+    if (taken)
+        notifyWritten(r);
+}
+
+aErr aLinkInput_Feed(uint32_t id, const int16_t* reads, size_t count,
+                     aLinkInputWrittenProc written, void* ref)
+{
+    RecordPtr rec = lookupRecord(id);
+    if (!rec || rec->dead.load() || rec->running.load() || (reads == nullptr && count > 0))
+        return aErrParam;
+    aLinkRecord* r = rec.get();
+    takeWritten(r, written, ref);
+    for (size_t i = 0; i < count; i++) {
+        if (reads[i] == aLINKINPUT_IDLE)
+            inputIdle(r);
+        else if (reads[i] >= 0 && reads[i] <= 0xFF)
+            inputByte(r, (uint8_t)reads[i]);
+        else
+            return aErrParam;
+        takeWritten(r, written, ref);
+    }
+    return aErrNone;
 }

@@ -315,16 +315,11 @@ void beaconHandler(aServerRecord* s)
     char* sender = zstr_recv(s->beacon);
     zframe_t* content = sender != nullptr ? zframe_recv(s->beacon) : nullptr;
     uint8_t model = s->model.load();
-    const char* text = aBEACON_DISCOVERY_TEXT;
-    size_t textLength = strlen(text);
     if (model == 0) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Discovery not allowed (beacon), model not set.\n");
-    } else if (content != nullptr && zframe_size(content) >= textLength &&
-               memcmp(zframe_data(content), text, textLength) == 0) {
-        struct in_addr from;
-        bool fromHere = inet_pton(AF_INET, sender, &from) == 1 &&
-                        (from.s_addr == s->beaconHost || (ntohl(from.s_addr) >> 24) == 127);
-        if (s->localOnly && !fromHere) {
+    } else if (content != nullptr &&
+               aBeacon_IsDiscoveryRequest(zframe_data(content), zframe_size(content))) {
+        if (s->localOnly && !aBeacon_SenderIsLocal(sender, s->beaconHost)) {
             /* Another host asked: not ours to answer, and it changes nothing
              * for this host's own discoveries. */
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Heard outside beacon, ignoring because we are local\n");

@@ -74,6 +74,12 @@ aErr Attributes::load(const char* fileName)
         return e;
     }
 
+    parse(text, &m_values);
+    return aErrNone;
+}
+
+void Attributes::parse(const std::string& text, std::map<std::string, std::string>* values)
+{
     /* Lines of any length: the program itself writes whole paths. */
     size_t pos = 0;
     while (pos < text.size()) {
@@ -88,9 +94,21 @@ aErr Attributes::load(const char* fileName)
         const char* equals = static_cast<const char*>(memchr(line, '=', length));
         std::string key = trim(line, equals ? equals : stop);
         std::string value = equals ? trim(equals + 1, stop) : std::string();
-        m_values[key] = value;
+        /* Only pairs that a saved file gives back: a line of blanks (or a
+         * lone "=") holds none, and one whose key begins with "#" after
+         * blanks is a comment (saved without the blanks, it would be one). */
+        if ((key.empty() && value.empty()) || (!key.empty() && key[0] == '#'))
+            continue;
+        (*values)[key] = value;
     }
-    return aErrNone;
+}
+
+std::string Attributes::format(const std::map<std::string, std::string>& values)
+{
+    std::string text;
+    for (const auto& kv : values)
+        text += kv.first + "=" + kv.second + "\n";
+    return text;
 }
 
 aErr Attributes::readWhole(const char* fileName, std::string* text, int* error)
@@ -159,9 +177,7 @@ aErr Attributes::save(const char* fileName)
     if (m_changed)
         set(kUpdated, timeText());
 
-    std::string text;
-    for (const auto& kv : m_values)
-        text += kv.first + "=" + kv.second + "\n";
+    std::string text = format(m_values);
     aErr err = aFile_WriteAtomic(m_fileName.c_str(), text.data(), (uint32_t)text.size());
     int error = errno;
     if (err == aErrMedia) {

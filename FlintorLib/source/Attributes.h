@@ -38,6 +38,12 @@ public:
     /* Largest attribute file read. */
     static const size_t kMaxFileBytes = 4u * 1024u * 1024u;
 
+    /* The pairs an attribute file's text holds, added to `values` (a later
+     * line replaces an earlier value of its key). */
+    static void parse(const std::string& text, std::map<std::string, std::string>* values);
+    /* The text save writes for `values`. */
+    static std::string format(const std::map<std::string, std::string>& values);
+
     /* The current local time as ctime text without its newline. */
     static std::string timeText();
 

@@ -147,23 +147,34 @@ std::string buildRequestUrl(const std::string& base, const RequestParameters& pa
 
 std::string redactUrl(const std::string& text)
 {
-    /* Userinfo may hold a raw "/", "?", "#" or "@" (a mistyped password), so
-     * the host part cannot be found by its first delimiter: everything up to
-     * the last "@" is hidden.  The URL may stand inside a mistyped switch
-     * ("-url=http://...", "-uhttp://..."); without a scheme the value starts
-     * after the first "=". */
-    size_t scheme = text.find("://");
+    /* Userinfo may hold a raw "/", "?", "#", "@", ":" or "=" (a mistyped
+     * password), so the host part cannot be found by its first delimiter:
+     * everything up to the last "@" is hidden.  What stays in front of it
+     * can hold no part of a userinfo:
+     *  - "scheme://" when the text before the first "://" holds only
+     *    characters of a scheme or of a switch in front of it ("http://",
+     *    "-uhttp://", "-url=http://"): no ":" or "@" of a userinfo;
+     *  - else a switch and its "=" ("-u=", "--url="): dashes and letters;
+     *  - else nothing: a URL without a scheme ("user:pw@host") may begin
+     *    at the first character. */
+    size_t at = text.rfind('@');
+    if (at == std::string::npos)
+        return text;
     size_t start = 0;
-    if (scheme != std::string::npos) {
+    size_t scheme = text.find("://");
+    const char* schemeOrSwitch =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+.-=";
+    if (scheme != std::string::npos && scheme < at &&
+        text.find_first_not_of(schemeOrSwitch) >= scheme) {
         start = scheme + 3;
-    } else {
-        size_t equals = text.find('=');
-        if (equals != std::string::npos && text.find('@') > equals)
+    } else if (!text.empty() && text[0] == '-') {
+        size_t name = text.find_first_not_of('-');
+        size_t equals = name == std::string::npos ? name
+                        : text.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", name);
+        if (equals != std::string::npos && text[equals] == '=' && equals < at)
             start = equals + 1;
     }
-    size_t at = text.rfind('@');
-    if (at == std::string::npos || at < start)
-        return text;
     return text.substr(0, start) + "***" + text.substr(at);
 }
 

@@ -43,9 +43,11 @@ std::string urlEncode(const std::string& text);
  * fragment ("#...") of the base goes to the end.  Without entries, the base
  * as it is. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
-/* The text with any user:password@ part replaced by "***@": everything
- * after the scheme's "//" (or after the first "=", or from the start) up to
- * the last "@".  For every argument or URL that is printed or logged. */
+/* The text with any user:password@ part replaced by "***@": everything up
+ * to the last "@", from after a leading "scheme://" (which may follow a
+ * switch: "-uhttp://", "-url=http://"), else from after a leading switch's
+ * "=" ("-u="), else from the start.  For every argument or URL that is
+ * printed or logged. */
 std::string redactUrl(const std::string& text);
 
 /* One GET; throws std::runtime_error on any transport failure. */

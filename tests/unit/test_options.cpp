@@ -120,6 +120,8 @@ TEST(Options, Table)
         {{"-B=u:pw@host"}, 1, "Option does not take an argument: [-B=***@host]|", nullptr},
         {{"-t", "http://a:b@h/"}, 1, "Invalid transport type:[http://***@h/]\nMust be one of the following: USB, TCPIP, RECOVER|", nullptr},
         {{"-d", "u:pw@h"}, 1, "Invalid serial number obtained from argument [***@h]|", nullptr},
+        {{"-Ou:secret=x@h"}, 1, "Unknown option: [***@h]|", nullptr},
+        {{"-d", "u:se=cret@h"}, 1, "Invalid serial number obtained from argument [***@h]|", nullptr},
         {{"-OVERRIDE"}, 0, "", [](const ApplicationParameters& p) { EXPECT_EQ(p.override_, 1); }},
         {{"-OVERRIDES"}, 1, "Unknown option: [-OVERRIDES]|", [](const ApplicationParameters& p) { EXPECT_EQ(p.override_, 0); }},
         {{"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J", "-Z", "x"}, 0, "",

@@ -276,9 +276,19 @@ TEST(Request, CredentialsAreRedacted)
         {"-u=v:pw2@127.0.0.1:9/x", "-u=***@127.0.0.1:9/x"},
         {"/tmp/store", "/tmp/store"},
         {"", ""},
+        // Without a scheme the userinfo may begin at the first character,
+        // whatever "=" or "://" comes later (fuzz findings: the text before
+        // such a "=" or "://" was shown).
+        {"u:p=w@h", "***@h"},
+        {"user:pa=ss@host/x", "***@host/x"},
+        {"u:pw@host/?r=http://x", "***@host/?r=http://x"},
+        {"u:p://w@h", "***@h"},
+        {"?/user:pw@402.://u:pw@h/u", "***@h/u"},
+        {"-Ou:pw=x@h", "***@h"},
+        {"-u=user:pa=ss@host", "-u=***@host"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(redactUrl(c.in), c.out);
+        EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
 }
 
 TEST(BuildOrder, SortVersionTable)

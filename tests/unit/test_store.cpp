@@ -55,6 +55,11 @@ TEST(AttributesFile, ParsingTable)
         {"last=nonewline", {{"last", "nonewline"}}},
         {"a\n", {}},
         {"ab\n", {{"ab", ""}}},
+        // Lines that would not come back from a saved file hold no pair: a
+        // line of blanks, a lone "=", a comment indented with blanks.
+        {"   \n \t\r\n", {}},
+        {" = \r\n=\n", {}},
+        {"  #A=1\n\t#B\n", {}},
         // Lines of any length are read whole, and nothing after them is lost.
         {"a=1\n" + std::string(3000, 'x') + "\nb=2\n", {{"a", "1"}, {std::string(3000, 'x'), ""}, {"b", "2"}}},
         {"LATEST_TRANSFER=/" + std::string(4090, 'p') + ".bird\nZ=last\n",
@@ -69,6 +74,20 @@ TEST(AttributesFile, ParsingTable)
         EXPECT_FALSE(attributes.changed());
         EXPECT_EQ(ReadFile(path), c.content) << "load must not rewrite the file";
     }
+}
+
+TEST(AttributesFile, SavedPairsReadBackTheSame)
+{
+    TempDir dir;
+    std::string path = dir.join(".settings");
+    WriteFile(path, "  LATEST_DOWNLOAD =  1234  \r\n   \n = \n  #note=1\n=x\nk=v=w\nab\n");
+    Attributes first(path.c_str());
+    ASSERT_EQ(first.save(), aErrNone);
+    Attributes second(path.c_str());
+    EXPECT_EQ(second.values(), first.values());
+    EXPECT_EQ(ReadFile(path), Attributes::format(first.values()));
+    EXPECT_EQ(first.values(),
+              (std::map<std::string, std::string>{{"", "x"}, {"LATEST_DOWNLOAD", "1234"}, {"ab", ""}, {"k", "v=w"}}));
 }
 
 TEST(AttributesFile, MissingFileIsCreatedWithBothTimes)
