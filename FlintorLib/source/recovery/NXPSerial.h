@@ -95,6 +95,10 @@ public:
     uint32_t status = 0;
     char port[2048] = {0};
     uint32_t serialNumber[4] = {0, 0, 0, 0};
+    /* Why the last operation that failed did, in words for the user: the
+     * port and the system's reason, or the ISP command and the reply (its
+     * return code and name).  Empty until something fails. */
+    std::string failure;
 
 private:
     /* Sends a command and reads its return-code line; 0 on code 0, else

@@ -63,6 +63,12 @@ public:
     virtual int read(std::vector<uint8_t>& reply, int timeoutMs) = 0;
     /* ORs status word `index` (below 16) of a reply into *word. */
     virtual bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) = 0;
+
+    /* Why open() failed, in words for the user; empty before a failure. */
+    const std::string& openFailure() const { return m_openFailure; }
+
+protected:
+    std::string m_openFailure;
 };
 
 class HID_SDPLoader : public SDPLoader_Interface {
@@ -153,6 +159,11 @@ public:
     /* JUMP_ADDRESS; the reply is read but not examined. */
     void jumpAddress(uint32_t address);
 
+    /* Why the last open or transfer failed, in words for the user: the
+     * port and the system's reason, or the SDP step and the status the
+     * boot ROM gave.  Empty until something fails. */
+    const std::string& failure() const { return m_failure; }
+
     /* Each byte as "%X " and a newline, to the debug log. */
     static void dump(const std::vector<uint8_t>& bytes);
 
@@ -163,6 +174,7 @@ public:
 
 private:
     SDPLoader_Interface* m_transport = nullptr;
+    std::string m_failure;
 };
 
 #endif
