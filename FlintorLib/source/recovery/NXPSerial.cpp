@@ -148,6 +148,14 @@ void NXPSerial::Close()
     m_stream = nullptr;
 }
 
+void NXPSerial::Attach(aStreamRecord* stream, uint32_t rate)
+{
+    Close();
+    failure.clear();
+    m_stream = stream;
+    baud = rate;
+}
+
 uint32_t NXPSerial::WireMs(uint32_t bytes) const
 {
     uint32_t rate = baud != 0 ? baud : 2400;

@@ -77,6 +77,11 @@ HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
 {
 }
 
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId, const SdpHidApi* api)
+    : m_vendorId(vendorId), m_productId(productId), m_api(api != nullptr ? api : &SdpHid_Api())
+{
+}
+
 HID_SDPLoader::~HID_SDPLoader()
 {
     if (m_handle != nullptr)
@@ -176,6 +181,14 @@ bool Serial_SDPLoader::open()
         fflush(stdout);
         return false;
     }
+    return true;
+}
+
+bool Serial_SDPLoader::attach(aStreamRecord* stream)
+{
+    if (m_stream != nullptr || stream == nullptr)
+        return false;
+    m_stream = stream;
     return true;
 }
 
@@ -321,7 +334,7 @@ bool SDPLoader::checkStatus()
         return false;
     std::vector<uint8_t> command;
     makeErrorStatus(command);
-    size_t lastReply = 0;
+    size_t largestReply = 0;
     for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
         int written = m_transport->write(command);
         Log_Debug(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written > 0 ? written : 0));
@@ -333,15 +346,15 @@ bool SDPLoader::checkStatus()
         uint32_t word = 0;
         if (m_transport->getWord(reply, 0, &word))
             return true;
-        lastReply = reply.size();
+        largestReply = std::max(largestReply, reply.size());
     }
     Log_Debug(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-    m_failure = lastReply == 0
+    m_failure = largestReply == 0
                     ? sFormat("i.MX boot ROM: no reply to ERROR_STATUS in %d attempts",
                               kStatusAttempts)
-                    : sFormat("i.MX boot ROM: no status in the reply to ERROR_STATUS in %d "
-                              "attempts (last reply: %zu bytes)",
-                              kStatusAttempts, lastReply);
+                    : sFormat("i.MX boot ROM: no status in the replies to ERROR_STATUS in %d "
+                              "attempts (largest reply: %zu bytes)",
+                              kStatusAttempts, largestReply);
     return false;
 }
 

@@ -74,6 +74,9 @@ protected:
 class HID_SDPLoader : public SDPLoader_Interface {
 public:
     HID_SDPLoader(uint16_t vendorId, uint16_t productId);
+    /* Through the given hidapi table (which outlives the loader) in place
+     * of the one in force for the process. */
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId, const SdpHidApi* api);
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
@@ -105,6 +108,10 @@ public:
 
     /* 115200 baud, 8 data bits, no parity, 1 stop bit. */
     bool open() override;
+    /* Talks over `stream` (owned from then on) in place of the port: for a
+     * boot ROM reached through another stream.  open() then has nothing to
+     * do.  False when a stream is open already. */
+    bool attach(aStreamRecord* stream);
     /* The bytes after the report id; -1 when the port takes no byte for
      * aSERIAL_WRITE_STALL_MS or fails. */
     int write(const std::vector<uint8_t>& report) override;
