@@ -182,6 +182,10 @@ TEST_F(Cli, RecoveryCommandsWithoutChipFailInOrder)
         {{"-N", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"}, kNoPort + "Got no response from chip\n"},
         {{"-N", "-s", "/nonexistent/tty", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
          kNoPort + "Got no response from chip\nCould not find valid build for this device.\n"},
+        /* a bare name is a device under /dev */
+        {{"-N", "-s", "ttyFlintorNoSuchPort", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Could not open serial port /dev/ttyFlintorNoSuchPort: No such file or directory\n"
+         "Got no response from chip\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

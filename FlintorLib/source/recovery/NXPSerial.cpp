@@ -88,10 +88,11 @@ std::string sFormat(const char* format, ...)
 }
 
 /* "Could not open serial port P: reason" for a failed aStream_CreateSerial
- * (`reason` is errno right after it). */
+ * (`reason` is errno right after it); P is the device path it tried. */
 std::string sOpenFailure(const char* port, aErr err, int reason)
 {
-    return sFormat("Could not open serial port %s: %s", redactUrl(port).c_str(),
+    const std::string path = port[0] == '/' ? port : std::string("/dev/") + port;
+    return sFormat("Could not open serial port %s: %s", redactUrl(path).c_str(),
                    err == aErrIO && reason != 0 ? strerror(reason) : aError_GetErrorDescription(err));
 }
 
