@@ -354,6 +354,20 @@ TEST(SdpPorts, PortThatCannotBeOpenedGivesNotReady)
     }
 }
 
+TEST(SdpPorts, APortThatCannotBeOpenedIsNamedWholeWithTheSystemsReason)
+{
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
+    const std::string longName = "/nonexistent/" + std::string(600, 'x') + "/tty";
+    for (const std::string& name : {std::string("ttyNoSuchPort"), longName}) {
+        std::string failure;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Transfer_Loader_iMXSerial(nullptr, &bird, name, &failure), aErrNotReady);
+        (void)testing::internal::GetCapturedStdout();
+        const std::string path = name[0] == '/' ? name : "/dev/" + name;
+        EXPECT_EQ(failure, "Could not open serial port " + path + ": No such file or directory");
+    }
+}
+
 /* ---- replies of the wrong shape, over a stream made by the caller ---- */
 
 /* A line that answers each read with the next canned reply, then stays

@@ -77,14 +77,20 @@ std::string sPrintable(const uint8_t* bytes, size_t count, bool escapeLineEnds)
 }
 
 std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* printf into a string of any length (a port path can be long). */
 std::string sFormat(const char* format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return text;
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
 }
 
 /* "Could not open serial port P: reason" for a failed aStream_CreateSerial

@@ -49,14 +49,20 @@ void appendBE32(std::vector<uint8_t>& out, uint32_t value)
 }
 
 std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* printf into a string of any length (a port path can be long). */
 std::string sFormat(const char* format, ...)
 {
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return text;
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
 }
 
 void appendCommand(std::vector<uint8_t>& out, uint8_t type, uint32_t address)
