@@ -163,6 +163,17 @@ aErr sSerialDelete(void* ref)
     return result;
 }
 
+/* Gives up an open: closes fd (when open), frees the record, and leaves the
+ * system's reason in errno for the caller. */
+aErr sOpenFailed(int fd, aSerialPortRecord* r, int reason)
+{
+    if (fd >= 0)
+        close(fd);
+    delete r;
+    errno = reason;
+    return aErrIO;
+}
+
 /* The device path of a port name into path[PATH_MAX]; aErrParam for names
  * that are empty, contain "..", or do not fit. */
 aErr sPortPath(const char* name, char* path)
@@ -218,23 +229,17 @@ aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, uint8_t pari
     r->check = aSERIAL_CHECK;
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        delete r;
-        return aErrIO;
-    }
+    if (fd < 0)
+        return sOpenFailed(-1, r, errno);
     /* Exclusive: no second open of the port, by us (flock) or by others
      * (TIOCEXCL refuses later opens by unprivileged programs). */
     struct termios t;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || tcgetattr(fd, &r->saved) != 0) {
-        close(fd);
-        delete r;
-        return aErrIO;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
-        delete r;
-        return aErrIO;
-    }
+    if (!isatty(fd))
+        return sOpenFailed(fd, r, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return sOpenFailed(fd, r, errno == EWOULDBLOCK ? EBUSY : errno);
+    if (tcgetattr(fd, &r->saved) != 0 || ioctl(fd, TIOCEXCL) != 0)
+        return sOpenFailed(fd, r, errno);
     t = r->saved;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
@@ -253,11 +258,10 @@ aErr aStream_CreateSerial(const char* portName, uint32_t baudIndex, uint8_t pari
     t.c_cc[VTIME] = 0;
     if (cfsetispeed(&t, kSpeeds[baudIndex]) != 0 || cfsetospeed(&t, kSpeeds[baudIndex]) != 0 ||
         tcsetattr(fd, TCSANOW, &t) != 0) {
+        int reason = errno;
         tcsetattr(fd, TCSANOW, &r->saved);
         ioctl(fd, TIOCNXCL);
-        close(fd);
-        delete r;
-        return aErrIO;
+        return sOpenFailed(fd, r, reason);
     }
     r->fd = fd;
 

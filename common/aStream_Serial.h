@@ -36,7 +36,8 @@ aC_BEGIN
  * other than 0/1), aErrMemory, aErrIO (the port is missing, in use, no
  * serial port, or refuses the settings), aErrResource (no stream record),
  * aErrNone with *stream set.  *stream is set to NULL before the port is
- * opened.
+ * opened.  With aErrIO, errno holds the system's reason (EBUSY when another
+ * program holds the port).
  *
  * Stream operations: get-byte (aErrNone, aErrNotReady after the 10 ms wait,
  * aErrIO when the port failed or hung up), put-byte and write-block (aErrIO

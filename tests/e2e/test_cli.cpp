@@ -166,6 +166,8 @@ TEST_F(Cli, RequiredOptions)
 
 TEST_F(Cli, RecoveryCommandsWithoutChipFailInOrder)
 {
+    const std::string kNoPort =
+        "Could not open serial port /nonexistent/tty: No such file or directory\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -173,12 +175,17 @@ TEST_F(Cli, RecoveryCommandsWithoutChipFailInOrder)
         /* -U asks the server (a closed port here) for the latest build */
         {{"-U", "-B", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"}, "Could not find valid build for this device.\n"},
         /* no chip answers on a port that does not exist, and the live
-         * loader cannot be fetched from a closed server port */
+         * loader cannot be fetched from a closed server port: the port is
+         * named as the reason */
         {{"-U", "-t", "RECOVER", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"},
-         "Could not get Device Identifier\n"},
-        {{"-N", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"}, "Got no response from chip\n"},
+         kNoPort + "Could not get Device Identifier\n"},
+        {{"-N", "-s", "/nonexistent/tty", "-u", "http://127.0.0.1:9/cgi/u"}, kNoPort + "Got no response from chip\n"},
         {{"-N", "-s", "/nonexistent/tty", "-U", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u"},
-         "Got no response from chip\nCould not find valid build for this device.\n"},
+         kNoPort + "Got no response from chip\nCould not find valid build for this device.\n"},
+        /* a bare name is a device under /dev */
+        {{"-N", "-s", "ttyFlintorNoSuchPort", "-u", "http://127.0.0.1:9/cgi/u"},
+         "Could not open serial port /dev/ttyFlintorNoSuchPort: No such file or directory\n"
+         "Got no response from chip\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

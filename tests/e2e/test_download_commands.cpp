@@ -190,7 +190,9 @@ TEST_F(DownloadCommands, DownloadRunsBeforeUpdate)
     /* A successful -G after a failed -N: exit code 0. */
     server.clearTargets();
     r = run({"-N", "-s", "/nonexistent/tty", "-G", "-d", "40F5849A"});
-    EXPECT_EQ(r.err, "Got no response from chip\n");
+    EXPECT_EQ(r.err,
+              "Could not open serial port /nonexistent/tty: No such file or directory\n"
+              "Got no response from chip\n");
     EXPECT_EQ(r.exitCode, 0);
     /* -N fetched the default live loader before it found no port; -G
      * then ran its own four requests. */

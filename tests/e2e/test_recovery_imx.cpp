@@ -8,7 +8,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,26 +72,32 @@ protected:
             ASSERT_TRUE(rom->attachHid(hid.path(), &error)) << error;
             port = "USB";
         }
-        file = BirdBuilder()
-                   .loader(kLoaderAddress, liveLoader)
-                   .jumpAddress(kJump)
-                   .image(kImage1, image1, 2)
-                   .image(kImage2, image2)
-                   .description("2.11.5", 0x11, "Gavrin")
-                   .build();
         birdPath = home.join("recover.bird");
-        ASSERT_TRUE(flintor_test::writeBytes(birdPath, file));
-        /* the server hands out this file for any serial number */
+        useFile(BirdBuilder()
+                    .loader(kLoaderAddress, liveLoader)
+                    .jumpAddress(kJump)
+                    .image(kImage1, image1, 2)
+                    .image(kImage2, image2)
+                    .description("2.11.5", 0x11, "Gavrin")
+                    .build());
         server.setBody("qu", "ok\n1234\n2.11.5\n");
         server.setBody("builds", "ok\n1234;2.11.5\n");
-        server.setBody("bird", "ok\n" + testsupport::Base64Encode(file) + "\n");
         server.setBody("fix", "ok\n40F5849A\n1234\n");
+    }
+    /* The file given with -f, and the one the server hands out for any
+     * serial number (the live loader and the firmware). */
+    void useFile(const Bytes& bytes)
+    {
+        file = bytes;
+        ASSERT_TRUE(flintor_test::writeBytes(birdPath, file));
+        server.setBody("bird", "ok\n" + testsupport::Base64Encode(file) + "\n");
     }
     void TearDown() override { rom.reset(); }
 
-    ProcessResult run(std::vector<std::string> args)
+    ProcessResult run(std::vector<std::string> args) { return runOn(port, std::move(args)); }
+    ProcessResult runOn(const std::string& onPort, std::vector<std::string> args)
     {
-        args.insert(args.end(), {"-s", port, "-i", store.path(), "-u", server.url()});
+        args.insert(args.end(), {"-s", onPort, "-i", store.path(), "-u", server.url()});
         return testsupport::RunFlintor(
             args, home.path(),
             {{"TESSAL_SIM_USB_DIR", usb.path()}, {"FLINTOR_SIM_HID_DIR", hid.path()}}, 120000);
@@ -219,28 +228,48 @@ TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyFirmwareByte)
     EXPECT_TRUE(up->flash().empty());
 }
 
-TEST_P(RecoveryImx, RomFailuresExitOneAndStartNothing)
+/* A failure of the boot ROM ends with the summary line of the command,
+ * after one line that says why: the SDP step and the status received. */
+TEST_P(RecoveryImx, RomFailuresSayWhyExitOneAndStartNothing)
 {
+    /* A loader of many data reports, so that an early reply is seen while
+     * the data still goes out (a HID host writes reports faster than the
+     * ROM answers). */
+    const Bytes bigLoader = patternBytes(1024 * 1024, 4);
     struct Case {
         const char* name;
         void (*knob)(sdprom::BootRom&);
+        const Bytes* loader;
+        std::string why;
     } cases[] = {
-        {"silent", [](sdprom::BootRom& r) { r.setSilent(true); }},
-        {"early reply", [](sdprom::BootRom& r) { r.setEarlyReplyAfter(1024); }},
-        {"bad final status", [](sdprom::BootRom& r) { r.setFinalStatus(0x12345678); }},
+        {"silent", [](sdprom::BootRom& r) { r.setSilent(true); }, &liveLoader,
+         "i.MX boot ROM: no reply to ERROR_STATUS in 5 attempts"},
+        {"bad final status", [](sdprom::BootRom& r) { r.setFinalStatus(0x12345678); }, &liveLoader,
+         "i.MX boot ROM: WRITE_FILE of 3000 bytes to 0x20001000 ended with status 0x12345678, not "
+         "0x88888888"},
+        {"early reply", [](sdprom::BootRom& r) { r.setEarlyReplyAfter(0); }, &bigLoader,
+         "i.MX boot ROM: WRITE_FILE of 1048576 bytes to 0x20001000 was answered before its data was "
+         "complete, with status 0x00000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp(); /* a fresh ROM */
         if (HasFatalFailure())
             return;
+        /* -N takes the live loader from the server, not from an earlier case */
+        std::filesystem::remove_all(store.join("flintor"));
+        useFile(BirdBuilder()
+                    .loader(kLoaderAddress, *c.loader)
+                    .jumpAddress(kJump)
+                    .image(kImage1, image1)
+                    .build());
         c.knob(*rom);
         ProcessResult n = run({"-N"});
         EXPECT_EQ(n.exitCode, 1) << n.out << n.err;
-        EXPECT_NE(n.err.find("Got no response from chip"), std::string::npos) << n.err;
+        EXPECT_EQ(n.err, c.why + "\nGot no response from chip\n");
         ProcessResult u = run({"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
         EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
-        EXPECT_NE(u.err.find("Could not get Device Identifier"), std::string::npos) << u.err;
+        EXPECT_EQ(u.err, c.why + "\nCould not get Device Identifier\n");
         EXPECT_FALSE(rom->jumped());
         EXPECT_EQ(rom->liveDevice(), nullptr);
         /* the loader reached the ROM and was turned away there */
@@ -248,6 +277,103 @@ TEST_P(RecoveryImx, RomFailuresExitOneAndStartNothing)
     }
 }
 
+/* A port that cannot be opened is named, with the system's reason, on
+ * either command. */
+/* (Serial only: the HID form takes no port name.) */
+class RecoveryImxPort : public RecoveryImx {};
+
+TEST_P(RecoveryImxPort, PortThatCannotBeOpenedIsNamedWithTheSystemsReason)
+{
+    testsupport::TempDir places;
+    const std::string regular = places.join("regular"), fifo = places.join("fifo"),
+                      directory = places.join("directory"), missing = places.join("missing");
+    testsupport::WriteFile(regular, "not a tty\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "No such file or directory"},
+        {regular, "Inappropriate ioctl for device"},
+        {fifo, "Inappropriate ioctl for device"},
+        {directory, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string why = "Could not open serial port " + c.first + ": " + c.second + "\n";
+        ProcessResult n = runOn(c.first, {"-N"});
+        EXPECT_EQ(n.exitCode, 1) << n.out << n.err;
+        EXPECT_EQ(n.err, why + "Got no response from chip\n");
+        ProcessResult u = runOn(c.first, {"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
+        EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
+        EXPECT_EQ(u.err, why + "Could not get Device Identifier\n");
+    }
+    EXPECT_TRUE(rom->received().empty());
+}
+
+/* A -f file that cannot be read is named, with the reason, and nothing
+ * reaches the boot ROM. */
+TEST_P(RecoveryImx, FirmwareFileThatCannotBeReadIsNamedWithTheReason)
+{
+    testsupport::TempDir places;
+    const std::string missing = places.join("missing.bird"), directory = places.join("dir.bird"),
+                      garbage = places.join("garbage.bird"), fifo = places.join("fifo.bird");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    testsupport::WriteFile(garbage, "bird, but not really\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "No such file or directory"},
+        {directory, "Is a directory"},
+        {garbage, "not a valid bird file"},
+        {fifo, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ProcessResult u = run({"-U", "-t", "RECOVER", "-f", c.first, "-d", "40F5849A"});
+        EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
+        EXPECT_EQ(u.err, "Could not read firmware file " + c.first + ": " + c.second +
+                             "\nCould not get Device Identifier\n");
+    }
+    EXPECT_TRUE(rom->commands().empty());
+    EXPECT_FALSE(rom->jumped());
+}
+
+/* A file that would install nothing: refused before the boot ROM hears of
+ * it when given with -f; from the server, the live loader (needed for the
+ * fingerprint) runs but gets no PREPARE and no REBOOT. */
+TEST_P(RecoveryImx, AFileThatInstallsNothingIsAFailure)
+{
+    const std::string refusal =
+        "Firmware image cannot be written to the chip: no firmware image to write\n";
+    const Bytes loaderOnly[] = {
+        BirdBuilder().loader(kLoaderAddress, liveLoader).jumpAddress(kJump).build(),
+        BirdBuilder().loader(kLoaderAddress, liveLoader).jumpAddress(kJump).image(kImage1, Bytes()).build(),
+    };
+    for (const Bytes& bytes : loaderOnly) {
+        SCOPED_TRACE(bytes.size());
+        SetUp();
+        if (HasFatalFailure())
+            return;
+        useFile(bytes);
+        ProcessResult given = run({"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
+        EXPECT_EQ(given.exitCode, 1) << given.out << given.err;
+        EXPECT_EQ(given.err, refusal);
+        EXPECT_EQ(given.out.find("Update time"), std::string::npos) << given.out;
+        EXPECT_EQ(given.out.find("Transferred"), std::string::npos) << given.out;
+        EXPECT_TRUE(rom->received().empty());
+        EXPECT_EQ(rom->liveDevice(), nullptr);
+
+        ProcessResult served = run({"-U", "-t", "RECOVER"});
+        EXPECT_EQ(served.exitCode, 1) << served.out << served.err;
+        EXPECT_EQ(served.err, refusal);
+        EXPECT_EQ(served.out.find("Update time"), std::string::npos) << served.out;
+        devsim::UpgradeSim* up = rom->liveUpgrade();
+        ASSERT_NE(up, nullptr);
+        EXPECT_EQ(up->requests(devsim::UpgradeSim::Step::Prepare), 0);
+        EXPECT_EQ(up->requests(devsim::UpgradeSim::Step::Reboot), 0);
+        EXPECT_TRUE(up->flash().empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, RecoveryImx, ::testing::Values(Form::Serial, Form::Hid), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, RecoveryImxPort, ::testing::Values(Form::Serial), formName);
 
 }  // namespace

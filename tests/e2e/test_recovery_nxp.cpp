@@ -154,19 +154,27 @@ TEST_F(RecoveryNxp, BadSerialNumberRepliesAreNoFingerprint)
 {
     /* A code other than 0 (10 ends in "0", which a character test takes
      * for success), too few numbers, or text in place of a number. */
-    const std::vector<std::vector<std::string>> replies = {
-        {"10", "1", "2", "3", "4"},
-        {"0", "1", "2", "3"},
-        {"0", "1", "2", "x3", "4"},
+    /* The line before the summary names the command and what came back. */
+    const struct {
+        std::vector<std::string> reply;
+        const char* why;
+    } cases[] = {
+        {{"10", "1", "2", "3", "4"}, "NXP ISP command \"N\" failed with code 10 (COMPARE_ERROR)"},
+        {{"0", "1", "2", "3"}, "NXP ISP command \"N\" gave 3 of the 4 serial number words"},
+        {{"0", "1", "2", "x3", "4"},
+         "NXP ISP command \"N\" gave serial number word 3 of 4 as \"x3\", not a 32-bit number"},
+        {{"19"}, "NXP ISP command \"N\" failed with code 19 (CODE_READ_PROTECTION_ENABLED)"},
+        {{"OK"}, "NXP ISP command \"N\" got a reply without a return code: \"OK\""},
     };
-    for (const auto& reply : replies) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
         ispsim::IspConfig config;
-        config.serialReply = reply;
+        config.serialReply = c.reply;
         startIsp(config);
         ProcessResult r = run({"-N", "-s", isp->ptyPath()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out.find("[ "), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "Got no response from chip\n");
+        EXPECT_EQ(r.err, std::string(c.why) + "\nGot no response from chip\n");
         isp->stop();
     }
 }
@@ -179,7 +187,11 @@ TEST_F(RecoveryNxp, SilentPortGivesNoResponseAndStoresNothing)
     auto before = storeState();
     ProcessResult r = run({"-N", "-s", isp->ptyPath()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Got no response from chip\n");
+    /* Neither boot-loader was found: the NXP one did not answer, and the
+     * i.MX route had no live loader to send (the server has none). */
+    EXPECT_EQ(r.err,
+              "NXP ISP synchronisation \"?\" got no reply; No live loader for DEADDEAD: none in the "
+              "store, and none could be downloaded\nGot no response from chip\n");
     EXPECT_GT(isp->bytesReceived(), 0u);   /* it did ask */
     EXPECT_EQ(isp->bytesSent(), 0u);
     EXPECT_EQ(storeState(), before);
@@ -193,7 +205,10 @@ TEST_F(RecoveryNxp, LiveLoaderFileNeedsTheDeviceSerial)
     ispsim::IspConfig config;
     config.silent = true;
     startIsp(config);
-    const std::string path = write("loader.bird", BirdBuilder().loader(0x20000000, pattern(64, 1)).build());
+    const std::string path = write("loader.bird", BirdBuilder()
+                                                      .loader(0x20000000, pattern(64, 1))
+                                                      .image(0x60000000, pattern(64, 2))
+                                                      .build());
     const std::string refusal = "Add serial number or remove the bird filename to use a default recovery image.\n";
     struct Case {
         std::vector<std::string> args;
@@ -337,7 +352,6 @@ TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
         {"past sector 29", BirdBuilder().image(0x7FF00, pattern(512, 1)).build(), nullptr},
         {"padded copy past the end", BirdBuilder().image(0x7FF00, pattern(260, 1)).build(), nullptr},
         {"overlap", BirdBuilder().image(0x0, pattern(300, 1)).image(0x100, pattern(64, 1)).build(), nullptr},
-        {"no image", BirdBuilder().description("2.11.5", 0x13, "Rovask").build(), nullptr},
     };
     startIsp();
     for (const Case& c : cases) {
@@ -359,6 +373,26 @@ TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
     EXPECT_TRUE(isp->flash() == Bytes(ispsim::IspSim::kFlashSize, 0xFF));
 }
 
+TEST_F(RecoveryNxp, AFileThatInstallsNothingIsRefusedBeforeTheBootLoaderIsAsked)
+{
+    const std::pair<const char*, Bytes> files[] = {
+        {"no image", BirdBuilder().description("2.11.5", 0x13, "Rovask").build()},
+        {"loader only", BirdBuilder().loader(0x20000000, pattern(64, 1)).build()},
+        {"image of an address alone", BirdBuilder().image(0x0, Bytes()).build()},
+    };
+    startIsp();
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f",
+                               write("empty.bird", f.second), "-d", "40F5849A"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Firmware image cannot be written to the chip: no firmware image to write\n");
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(isp->bytesReceived(), 0u);
+    EXPECT_TRUE(server.targets().empty());
+}
+
 TEST_F(RecoveryNxp, BootLoaderFailuresEndTheRecoveryWithExitCode1)
 {
     Bytes file = BirdBuilder().image(0x0, pattern(2000, 1)).build();
@@ -371,11 +405,27 @@ TEST_F(RecoveryNxp, BootLoaderFailuresEndTheRecoveryWithExitCode1)
         const char* err;
         bool started;
     } cases[] = {
-        {"unlock refused", 'U', 1, 16, {}, "Could not unlock\n", false},
-        {"erase not prepared", 'E', 1, 9, {}, "Could not erase\n", false},
-        {"copy: compare error", 'C', 1, 10, {}, "Recovery Error transfering data to device ==> [2, aErrParam]\n", false},
-        {"third resend", 0, 0, 0, {1, 2, 3}, "Recovery Error transfering data to device ==> [18, aErrTimeout]\n", false},
-        {"echo back on refused", 'A', 2, 12, {}, "Recovery Error transfering data to device ==> [2, aErrParam]\n", false},
+        {"unlock refused", 'U', 1, 16, {},
+         "Could not unlock\nNXP ISP command \"U 23130\" failed with code 16 (INVALID_CODE)\n", false},
+        {"erase not prepared", 'E', 1, 9, {},
+         "Could not erase\nNXP ISP command \"E 0 29\" failed with code 9 "
+         "(SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION)\n",
+         false},
+        {"prepare: busy", 'P', 1, 11, {},
+         "Could not prepare\nNXP ISP command \"P 0 29\" failed with code 11 (BUSY)\n", false},
+        {"copy: compare error", 'C', 1, 10, {},
+         "Recovery Error transfering data to device ==> [2, aErrParam]\n"
+         "NXP ISP command \"C 0 268439552 4096\" failed with code 10 (COMPARE_ERROR)\n",
+         false},
+        {"third resend", 0, 0, 0, {1, 2, 3},
+         "Recovery Error transfering data to device ==> [18, aErrTimeout]\n"
+         "NXP ISP command \"W 268439552 4096\": the checksum of its data was answered RESEND 3 "
+         "times\n",
+         false},
+        {"echo back on refused", 'A', 2, 12, {},
+         "Recovery Error transfering data to device ==> [2, aErrParam]\n"
+         "NXP ISP command \"A 1\" failed with code 12 (PARAM_ERROR)\n",
+         false},
         {"two resends are absorbed", 0, 0, 0, {1, 2}, "", true},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "IspSim.h"
 #include "NXPSerial.h"
+#include "aStream.h"
 
 namespace {
 
@@ -157,6 +158,82 @@ TEST(NXPSerialSilent, EveryWaitEndsOnItsDeadline)
     EXPECT_NE(isp.Unlock(), aErrNone);
     std::vector<uint8_t> data(256, 1);
     EXPECT_NE(isp.Write(NXPSerial::kRamBuffer, 256, data.data()), aErrNone);
+}
+
+}  // namespace
+
+namespace {
+
+/* A line over a fixed text: each read takes the next byte; a '|' is a
+ * quiet line (that read times out); at the end the port is gone. */
+struct ScriptedLine {
+    std::string text;
+    size_t at = 0;
+
+    static aErr get(uint8_t* byte, void* ref)
+    {
+        ScriptedLine* line = static_cast<ScriptedLine*>(ref);
+        if (line->at >= line->text.size())
+            return aErrIO;
+        char c = line->text[line->at++];
+        if (c == '|')
+            return aErrTimeout;
+        *byte = (uint8_t)c;
+        return aErrNone;
+    }
+    static aErr put(const uint8_t*, void*) { return aErrNone; }
+    static aErr write(const uint8_t*, uint32_t, void*) { return aErrNone; }
+    static aErr del(void*) { return aErrNone; }
+};
+
+/* What the client says about a failure names the command and what came
+ * back (echo off: the replies are the lines alone). */
+TEST(NXPSerialAttached, FailuresSayWhatCameBack)
+{
+    const uint8_t data[48] = {1, 2, 3};
+    struct Case {
+        const char* name;
+        std::string line;
+        aErr (*operation)(NXPSerial&, const uint8_t*);
+        aErr result;
+        std::string why;
+    } cases[] = {
+        {"sync: silence", "", [](NXPSerial& isp, const uint8_t*) { return isp.Synchronize(); },
+         aErrIO, "NXP ISP synchronisation \"?\" got no reply"},
+        {"sync: something else", "Synchr|", [](NXPSerial& isp, const uint8_t*) { return isp.Synchronize(); },
+         aErrTimeout, "NXP ISP synchronisation \"?\" got \"Synchr\""},
+        {"unlock: no reply", "|", [](NXPSerial& isp, const uint8_t*) { return isp.Unlock(); },
+         aErrTimeout, "NXP ISP command \"U 23130\" got no reply"},
+        {"unlock: cut short", "1|", [](NXPSerial& isp, const uint8_t*) { return isp.Unlock(); },
+         aErrTimeout, "NXP ISP command \"U 23130\" got an incomplete reply \"1\""},
+        {"copy: code 25", "25\r\n", [](NXPSerial& isp, const uint8_t*) { return isp.Copy(0, 0x10001000u, 256); },
+         aErrParam, "NXP ISP command \"C 0 268439552 256\" failed with code 25 (Unknown error)"},
+        {"write: odd answer to the checksum", "0\r\nOKAY\r\n",
+         [](NXPSerial& isp, const uint8_t* d) { return isp.Write(0x10001000u, 48, d); }, aErrIO,
+         "NXP ISP command \"W 268439552 48\": the checksum of its data was answered \"OKAY\""},
+        {"write: no answer to the checksum", "0\r\n|",
+         [](NXPSerial& isp, const uint8_t* d) { return isp.Write(0x10001000u, 48, d); }, aErrTimeout,
+         "NXP ISP command \"W 268439552 48\": no answer to the checksum of its data"},
+        {"serial number: cut short", "0\r\n1\r\n2\r\n|",
+         [](NXPSerial& isp, const uint8_t*) { return isp.ReadSerialNumber(); }, aErrTimeout,
+         "NXP ISP command \"N\" gave 2 of the 4 serial number words"},
+        {"serial number: too big", "0\r\n1\r\n4294967296\r\n",
+         [](NXPSerial& isp, const uint8_t*) { return isp.ReadSerialNumber(); }, aErrParse,
+         "NXP ISP command \"N\" gave serial number word 2 of 4 as \"4294967296\", not a 32-bit number"},
+        {"serial number: whole", "0\r\n1\r\n2\r\n3\r\n4294967295\r\n",
+         [](NXPSerial& isp, const uint8_t*) { return isp.ReadSerialNumber(); }, aErrNone, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLine line{c.line};
+        NXPSerial isp;
+        isp.Attach(aStream_Create(ScriptedLine::get, ScriptedLine::put, ScriptedLine::write,
+                                  ScriptedLine::del, &line),
+                   115200);
+        isp.echo = 0;
+        EXPECT_EQ(c.operation(isp, data), c.result);
+        EXPECT_EQ(isp.failure, c.why);
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "SDPLoader.h"
 #include "SdpRom.h"
 #include "TestSupport.h"
+#include "aStream.h"
 #include "iMXSerial.h"
 
 using flintor_test::BirdBuilder;
@@ -350,6 +351,101 @@ TEST(SdpPorts, PortThatCannotBeOpenedGivesNotReady)
         std::string out = testing::internal::GetCapturedStdout();
         std::string path = name[0] == '/' ? name : std::string("/dev/") + name;
         EXPECT_EQ(out, "Unable to open Serial Port: " + path + "\n");
+    }
+}
+
+TEST(SdpPorts, APortThatCannotBeOpenedIsNamedWholeWithTheSystemsReason)
+{
+    BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
+    const std::string longName = "/nonexistent/" + std::string(600, 'x') + "/tty";
+    for (const std::string& name : {std::string("ttyNoSuchPort"), longName}) {
+        std::string failure;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Transfer_Loader_iMXSerial(nullptr, &bird, name, &failure), aErrNotReady);
+        (void)testing::internal::GetCapturedStdout();
+        const std::string path = name[0] == '/' ? name : "/dev/" + name;
+        EXPECT_EQ(failure, "Could not open serial port " + path + ": No such file or directory");
+    }
+}
+
+/* ---- replies of the wrong shape, over a stream made by the caller ---- */
+
+/* A line that answers each read with the next canned reply, then stays
+ * quiet once (the read ends), and fails once the replies are used up. */
+struct CannedLine {
+    std::vector<Bytes> replies;
+    size_t reply = 0, at = 0;
+    bool pause = false;
+
+    static aErr get(uint8_t* byte, void* ref)
+    {
+        CannedLine* line = static_cast<CannedLine*>(ref);
+        if (line->pause) {
+            line->pause = false;
+            return aErrTimeout;
+        }
+        if (line->reply >= line->replies.size())
+            return aErrIO;
+        const Bytes& r = line->replies[line->reply];
+        if (line->at >= r.size()) {
+            ++line->reply, line->at = 0;
+            return aErrTimeout;
+        }
+        *byte = r[line->at++];
+        return aErrNone;
+    }
+    static aErr put(const uint8_t*, void*) { return aErrNone; }
+    static aErr write(const uint8_t*, uint32_t, void*) { return aErrNone; }
+    static aErr del(void*) { return aErrNone; }
+};
+
+TEST(SdpAttached, FailuresSayWhatCameBack)
+{
+    const Bytes security{0xA5, 0xA5, 0xA5, 0xA5};
+    auto status = [&](uint32_t word) {
+        Bytes b = security;
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(word >> (8 * i)));
+        return b;
+    };
+    const Bytes seven(7, 0x11);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> replies;
+        size_t size;
+        uint8_t result;
+        std::string why;
+    } cases[] = {
+        {"silent", {}, 16, SDPLoader::kTransferNoStatus,
+         "i.MX boot ROM: no reply to ERROR_STATUS in 5 attempts"},
+        {"short status replies", {seven, Bytes(3, 1), seven, Bytes(), seven}, 16,
+         SDPLoader::kTransferNoStatus,
+         "i.MX boot ROM: no status in the replies to ERROR_STATUS in 5 attempts (largest reply: 7 "
+         "bytes)"},
+        {"short final status", {status(0), Bytes(), Bytes(), security}, 1100,
+         SDPLoader::kTransferBadStatus,
+         "i.MX boot ROM: WRITE_FILE of 1100 bytes to 0x20001000 got no final status (reply of 4 "
+         "bytes)"},
+        {"early reply, status on the way", {status(0), security, Bytes{0x34, 0x12, 0, 0}}, 1100,
+         SDPLoader::kTransferAborted,
+         "i.MX boot ROM: WRITE_FILE of 1100 bytes to 0x20001000 was answered before its data was "
+         "complete, with status 0x00001234"},
+        {"done", {status(7), Bytes(), Bytes(), status(0x88888888u)}, 1100, SDPLoader::kTransferOk,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedLine line;
+        line.replies = c.replies;
+        Serial_SDPLoader* serial = new Serial_SDPLoader("ttyNONE");
+        SDPLoader loader;
+        ASSERT_TRUE(loader.setInterface(serial));
+        ASSERT_TRUE(serial->attach(aStream_Create(CannedLine::get, CannedLine::put,
+                                                  CannedLine::write, CannedLine::del, &line)));
+        EXPECT_FALSE(serial->attach(nullptr));
+        EXPECT_EQ(loader.open(), aErrNone);
+        EXPECT_EQ(loader.transferLoader(patternBytes(c.size, 2), kLoaderAddress), c.result);
+        EXPECT_EQ(loader.failure(), c.why);
     }
 }
 

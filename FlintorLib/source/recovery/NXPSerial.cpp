@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "FlintorDisplayInterface.h"
 #include "Log.h"
+#include "ServerComm.h"
 #include "aStream_Serial.h"
 #include "aTime.h"
 
@@ -74,6 +76,47 @@ std::string sPrintable(const uint8_t* bytes, size_t count, bool escapeLineEnds)
     return out;
 }
 
+std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* printf into a string of any length (a port path can be long). */
+std::string sFormat(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
+}
+
+/* "Could not open serial port P: reason" for a failed aStream_CreateSerial
+ * (`reason` is errno right after it); P is the device path it tried. */
+std::string sOpenFailure(const char* port, aErr err, int reason)
+{
+    const std::string path = port[0] == '/' ? port : std::string("/dev/") + port;
+    return sFormat("Could not open serial port %s: %s", redactUrl(path).c_str(),
+                   err == aErrIO && reason != 0 ? strerror(reason) : aError_GetErrorDescription(err));
+}
+
+/* A command line as the user reads it: without its line end. */
+std::string sCommandText(const char* line)
+{
+    return std::string(line, strcspn(line, "\r\n"));
+}
+
+/* A reply line for a message: printable, at most 40 characters. */
+std::string sReplyText(const char* reply, size_t length)
+{
+    std::string text = sPrintable((const uint8_t*)reply, std::min<size_t>(length, 40), true);
+    if (length > 40)
+        text += "...";
+    return text;
+}
+
 bool sIsDecimal(const char* text, size_t length)
 {
     if (length == 0)
@@ -112,6 +155,14 @@ void NXPSerial::Close()
     m_stream = nullptr;
 }
 
+void NXPSerial::Attach(aStreamRecord* stream, uint32_t rate)
+{
+    Close();
+    failure.clear();
+    m_stream = stream;
+    baud = rate;
+}
+
 uint32_t NXPSerial::WireMs(uint32_t bytes) const
 {
     uint32_t rate = baud != 0 ? baud : 2400;
@@ -120,12 +171,15 @@ uint32_t NXPSerial::WireMs(uint32_t bytes) const
 
 aErr NXPSerial::Open(const char* portName, uint32_t requested)
 {
+    failure.clear();
     Close();
     if (portName == nullptr)
         return aErrParam;
     if (requested > kRates[7]) {
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> baud rate %u above %u\n",
                   portName, requested, kRates[7]);
+        failure = sFormat("Could not open serial port %s: baud rate %u above %u",
+                          redactUrl(portName).c_str(), requested, kRates[7]);
         return aErrRange;
     }
     uint32_t index = 0;
@@ -136,6 +190,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
               (int)index, (int)baud);
     aErr err = aStream_CreateSerial(portName, index, 0, 0, 0, &m_stream);
     if (err != aErrNone) {
+        failure = sOpenFailure(portName, err, errno);
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", portName,
                   aError_GetErrorText(err));
         m_stream = nullptr;
@@ -329,16 +384,23 @@ aErr NXPSerial::Response(char* buffer, uint32_t max, uint32_t* length, const cha
 
 aErr NXPSerial::Synchronize()
 {
+    failure.clear();
     static const char kSync[] = "Synchronized\r\n";
     static const char kOk[] = "OK\r\n";
     char reply[64];
     uint32_t length = 0;
 
     aErr err = Test_Serial_Send("?", false);
-    if (err != aErrNone)
+    if (err != aErrNone) {
+        failure = sFormat("NXP ISP synchronisation \"?\" could not be sent: %s",
+                          aError_GetErrorDescription(err));
         return err;
+    }
     err = Response(reply, sizeof reply, &length, kSync, 14);
     if (err != aErrNone) {
+        failure = length == 0 ? std::string("NXP ISP synchronisation \"?\" got no reply")
+                              : sFormat("NXP ISP synchronisation \"?\" got \"%s\"",
+                                        sReplyText(reply, std::min<uint32_t>(length, 14)).c_str());
         Log_Debug(DEBUG_NXPSerial,
                   "Did not receive correct response to opening sync command: [%s]. Response: "
                   "[%s]\n",
@@ -349,8 +411,10 @@ aErr NXPSerial::Synchronize()
         Log_Debug(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
                   sPrintable((const uint8_t*)reply, length, true).c_str());
 
-    if ((err = Test_Serial_Send(kSync, false)) != aErrNone)
+    if ((err = Test_Serial_Send(kSync, false)) != aErrNone) {
+        failure = sFormat("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
         return err;
+    }
     (void)Response(reply, sizeof reply, &length, kSync, 13);
     memset(reply, 0, sizeof reply);
 
@@ -361,10 +425,16 @@ aErr NXPSerial::Synchronize()
 
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", (int)kCrystalKHz);
-    if ((err = Test_Serial_Send(crystal, false)) != aErrNone)
+    if ((err = Test_Serial_Send(crystal, false)) != aErrNone) {
+        failure = sFormat("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
         return err;
+    }
     (void)Response(reply, sizeof reply, &length, crystal, (uint32_t)strlen(crystal) - 1);
-    return Response(reply, sizeof reply, &length, kOk, 4);
+    err = Response(reply, sizeof reply, &length, kOk, 4);
+    if (err != aErrNone)
+        failure = sFormat("NXP ISP synchronisation: no \"OK\" after the crystal frequency %d",
+                          (int)kCrystalKHz);
+    return err;
 }
 
 bool NXPSerial::ParseReturnCode(const char* reply, bool withEcho, long* code)
@@ -403,23 +473,41 @@ const char* NXPSerial::ErrorText(const char* reply)
 aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* label,
                         uint32_t responseMask)
 {
+    failure.clear();
+    const std::string command = sCommandText(line);
     aErr err = SendCommand(line, 0);
     if (err != aErrNone) {
         Log_Debug(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", label,
                   sPrintable((const uint8_t*)line, strlen(line), true).c_str(),
                   aError_GetErrorText(err));
+        failure = sFormat("NXP ISP command \"%s\" could not be sent: %s", command.c_str(),
+                          aError_GetErrorDescription(err));
         return err;
     }
     char reply[1024];
     uint32_t length = 0;
     // The reply follows the command (and, with echo on, its echo).
     err = GetLine(reply, sizeof reply, &length, WireMs((uint32_t)strlen(line) + 3) + replyWaitMs);
-    if (err != aErrNone)
+    if (err != aErrNone) {
+        failure = sTrimmedLength(reply) == 0
+                      ? sFormat("NXP ISP command \"%s\" got no reply", command.c_str())
+                      : sFormat("NXP ISP command \"%s\" got an incomplete reply \"%s\"",
+                                command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
         return err;
+    }
     long code = -1;
-    if (!ParseReturnCode(reply, echo != 0, &code) || code != 0) {
+    if (!ParseReturnCode(reply, echo != 0, &code)) {
         if (responseMask != 0)
             Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
+        failure = sFormat("NXP ISP command \"%s\" got a reply without a return code: \"%s\"",
+                          command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
+        return aErrParam;
+    }
+    if (code != 0) {
+        if (responseMask != 0)
+            Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
+        failure = sFormat("NXP ISP command \"%s\" failed with code %ld (%s)", command.c_str(),
+                          code, ReturnCodeName(code));
         return aErrParam;
     }
     return aErrNone;
@@ -480,6 +568,7 @@ aErr NXPSerial::Go(uint32_t address)
 
 aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
 {
+    failure.clear();
     if (count == 0 || (count & 3) != 0 || data == nullptr)
         return aErrParam;
     char line[96];
@@ -514,8 +603,11 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         // The lines and the checksum go out in one write: the boot-loader
         // takes them at line rate and answers once, after the checksum.
         err = Test_Serial_Send(group, echo != 0);
-        if (err != aErrNone)
+        if (err != aErrNone) {
+            failure = sFormat("NXP ISP command \"%s\": its data could not be sent: %s",
+                              sCommandText(line).c_str(), aError_GetErrorDescription(err));
             return err;
+        }
         const uint32_t sent = aTime_GetMSTicks();
         err = GetLine(reply, sizeof reply, &length,
                       WireMs((uint32_t)used * (echo ? 2u : 1u)) + kChecksumWaitMs);
@@ -524,6 +616,8 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         if (err != aErrNone) {
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       aError_GetErrorText(err));
+            failure = sFormat("NXP ISP command \"%s\": no answer to the checksum of its data",
+                              sCommandText(line).c_str());
             return err;
         }
         if (strcmp(reply, "OK\r\n") == 0) {
@@ -533,12 +627,19 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         } else if (strcmp(reply, "RESEND\r\n") == 0) {
             if (--triesLeft <= 0) {
                 Log_Debug(DEBUG_NXPSerial, "Write() exceeded retries\n");
+                failure = sFormat("NXP ISP command \"%s\": the checksum of its data was answered "
+                                  "RESEND %d times",
+                                  sCommandText(line).c_str(), kWriteTries);
                 return aErrTimeout;
             }
             position = committed;
         } else {
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       sPrintable((const uint8_t*)reply, length, true).c_str());
+            failure = sFormat("NXP ISP command \"%s\": the checksum of its data was answered "
+                              "\"%s\"",
+                              sCommandText(line).c_str(),
+                              sReplyText(reply, sTrimmedLength(reply)).c_str());
             return aErrIO;
         }
     }
@@ -555,16 +656,25 @@ aErr NXPSerial::ReadSerialNumber()
     for (int i = 0; i < 4; ++i) {
         char line[32];
         err = GetLine(line, sizeof line, &length, WireMs(sizeof line) + kReplyWaitMs);
-        if (err != aErrNone)
+        if (err != aErrNone) {
+            failure = sFormat("NXP ISP command \"N\" gave %d of the 4 serial number words", i);
             return err;
+        }
         size_t n = sTrimmedLength(line);
         line[n] = 0;
-        if (!sIsDecimal(line, n))
+        bool number = sIsDecimal(line, n);
+        unsigned long value = 0;
+        if (number) {
+            errno = 0;
+            value = strtoul(line, nullptr, 10);
+            number = errno == 0 && value <= 0xFFFFFFFFul;
+        }
+        if (!number) {
+            failure = sFormat("NXP ISP command \"N\" gave serial number word %d of 4 as \"%s\", "
+                              "not a 32-bit number",
+                              i + 1, sReplyText(line, n).c_str());
             return aErrParse;
-        errno = 0;
-        unsigned long value = strtoul(line, nullptr, 10);
-        if (errno != 0 || value > 0xFFFFFFFFul)
-            return aErrParse;
+        }
         words[i] = (uint32_t)value;
     }
     memcpy(serialNumber, words, sizeof words);
@@ -707,28 +817,39 @@ bool Recover_NXPSerial(FlintorDisplayInterface* display, BirdFile* bird, const s
         return false;
     }
     NXPSerial isp;
+    // Each failure below is followed by the line that says why: the ISP
+    // command and the boot-loader's answer, or the port and the system's
+    // reason.
+    auto explain = [&]() {
+        if (!isp.failure.empty())
+            display->print(1, "%s", isp.failure.c_str());
+    };
     aErr err = isp.Open(port.c_str(), baud);
     if (err != aErrNone) {
         Log_Debug(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         display->print(1, "Could not connect to %s", port.c_str());
+        explain();
         return false;
     }
     Log_Debug(DEBUG_Flintor, "\n\tUnlock Memory:\n");
     if ((err = isp.Unlock()) != aErrNone) {
         Log_Debug(DEBUG_Network, "Could not unlock\n");
         display->print(1, "Could not unlock");
+        explain();
         return false;
     }
     Log_Debug(DEBUG_Flintor, "\n\tPrepare ALL memory for update:\n");
     if ((err = isp.Prepare(0, NXPSerial::kLastSector)) != aErrNone) {
         Log_Debug(DEBUG_Network, "Could not prepare\n");
         display->print(1, "Could not prepare");
+        explain();
         return false;
     }
     Log_Debug(DEBUG_Flintor, "\n\tErase all memory before update:\n");
     if ((err = isp.Erase(0, NXPSerial::kLastSector)) != aErrNone) {
         Log_Debug(DEBUG_Network, "Could not erase\n");
         display->print(1, "Could not erase");
+        explain();
         return false;
     }
     (void)isp.SetEcho(false);
@@ -790,6 +911,7 @@ bool Recover_NXPSerial(FlintorDisplayInterface* display, BirdFile* bird, const s
         if (err != aErrNone) {
             display->print(1, "Recovery Error transfering data to device ==> [%d, %s]", (int)err,
                            aError_GetErrorText(err));
+            explain();
             return false;
         }
         total += size;
@@ -801,6 +923,7 @@ bool Recover_NXPSerial(FlintorDisplayInterface* display, BirdFile* bird, const s
     if (err != aErrNone) {
         display->print(1, "Recovery Error transfering data to device ==> [%d, %s]", (int)err,
                        aError_GetErrorText(err));
+        explain();
         return false;
     }
     display->print(0, "Rebooting Device");

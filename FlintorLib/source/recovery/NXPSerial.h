@@ -55,6 +55,10 @@ public:
     /* Opens `port` at the first table rate not below `baud` (2400 for 2400
      * or less).  A rate above 230400 is refused with aErrRange. */
     aErr Open(const char* port, uint32_t baud);
+    /* Talks over `stream` (owned from then on) in place of a serial port,
+     * taking `baud` as the line rate of its waits: for boot-loaders reached
+     * through another stream.  Closes a stream that is still open. */
+    void Attach(aStreamRecord* stream, uint32_t baud);
     void Close();
     aErr Synchronize();
     aErr SetEcho(bool on);
@@ -95,6 +99,10 @@ public:
     uint32_t status = 0;
     char port[2048] = {0};
     uint32_t serialNumber[4] = {0, 0, 0, 0};
+    /* Why the last operation that failed did, in words for the user: the
+     * port and the system's reason, or the ISP command and the reply (its
+     * return code and name).  Empty until something fails. */
+    std::string failure;
 
 private:
     /* Sends a command and reads its return-code line; 0 on code 0, else

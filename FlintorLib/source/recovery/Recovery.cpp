@@ -4,6 +4,11 @@
  */
 #include "Recovery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,6 +23,7 @@
 #include "NXPSerial.h"
 #include "ServerComm.h"
 #include "SystemClass.h"
+#include "aError.h"
 #include "aTime.h"
 #include "iMXSerial.h"
 
@@ -25,6 +31,11 @@ using Quenlor::Tessal::Module;
 using Quenlor::Tessal::SystemClass;
 
 namespace {
+
+/* The refusal of a firmware file that would install nothing (the NXP
+ * route's own check words it the same). */
+const char kNoImageRefusal[] =
+    "Firmware image cannot be written to the chip: no firmware image to write";
 
 /* Tries the live loader as the default recovery serial first, then as the
  * device's own serial; true once connected. */
@@ -41,14 +52,77 @@ bool sConnectLiveLoader(Module* module, uint32_t serial)
     return false;
 }
 
+std::string sHex32(uint32_t value)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
 }  // namespace
 
-bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fingerprint)
+std::string Recovery_FileProblem(const std::string& path)
 {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return strerror(errno);
+    ::close(fd);
+    return "not a valid bird file";
+}
+
+bool Recovery_HasImage(const BirdFile& bird)
+{
+    for (const BirdObject& object : bird.getObjects(BIRD_OBJECT_IMAGE))
+        if (object.length > 4)
+            return true;
+    return false;
+}
+
+double Recovery_ElapsedSeconds(uint32_t start, uint32_t now)
+{
+    return (double)aTime_Elapsed(start, now) / 1000.0;
+}
+
+std::string Recovery_FailureText(const std::string& port, const RecoveryFailure& nxp,
+                                 const RecoveryFailure& imx)
+{
+    // An NXP boot-loader that answered is the chip; an i.MX route that got
+    // to its transport met the chip (or its port) too.
+    if (nxp.reachedChip)
+        return nxp.text;
+    if (imx.reachedChip || imx.inputFault)
+        return imx.text;
+    // The i.MX route stopped before its port, which it would have found as
+    // the NXP route did ("USB" is no serial port: the i.MX route takes HID).
+    if (nxp.portFailed)
+        return port != "USB" ? nxp.text : imx.text;
+    // Neither route got to a chip: both reasons (none when the i.MX route
+    // has printed its own refusal).
+    if (imx.text.empty() || nxp.text.empty())
+        return imx.text;
+    return nxp.text + "; " + imx.text;
+}
+
+bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fingerprint,
+                          RecoveryFailure* why)
+{
+    RecoveryFailure ignored;
+    if (why == nullptr)
+        why = &ignored;
+    *why = RecoveryFailure();
     NXPSerial isp;
     aErr err = isp.Open(port.c_str(), baud);
     if (err != aErrNone) {
         Log_Debug(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", (int)err);
+        why->text = isp.failure;
+        why->portFailed = true;
         return false;
     }
     Log_Debug(DEBUG_APP, "\n\tSync to Device:\n");
@@ -56,11 +130,14 @@ bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fing
     if (err != aErrNone) {
         Log_Debug(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                   (int)err);
+        why->text = isp.failure;
         return false;
     }
     Log_Debug(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (isp.ReadSerialNumber() != aErrNone) {
         Log_Debug(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        why->text = isp.failure;
+        why->reachedChip = true;
         return false;
     }
     memcpy(fingerprint, isp.serialNumber, sizeof isp.serialNumber);
@@ -69,8 +146,12 @@ bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fing
 
 bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* application,
                           const std::string& port, uint32_t serial, const std::string& birdPath,
-                          uint32_t* fingerprint, bool reset)
+                          uint32_t* fingerprint, bool reset, RecoveryFailure* why)
 {
+    RecoveryFailure ignored;
+    if (why == nullptr)
+        why = &ignored;
+    *why = RecoveryFailure();
     std::unique_ptr<FlintorStore> store =
         Create_Store(display, application->workDirectory(), "_get_fingerprint_imx");
     if (!store)
@@ -91,7 +172,8 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
             bird = BirdFile(birdPath.c_str());
         } else {
             std::string name;
-            if (item.isValid()) {
+            const bool stored = item.isValid();
+            if (stored) {
                 name = item.attributes.get("LATEST_DOWNLOAD", "");
             } else {
                 display->setQuiet(true);
@@ -103,18 +185,31 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
                 }
                 display->setQuiet(false);
             }
-            if (name.empty() || !item.isValid())
+            if (name.empty() || !item.isValid()) {
+                why->text = "No live loader for " + sHex32(serial) +
+                            (stored ? ": its store entry names none"
+                                    : ": none in the store, and none could be downloaded");
                 throw std::runtime_error("No live loader in the store for " +
                                          std::to_string(serial));
+            }
+            why->text = "Could not read the live loader " + name + " of " + sHex32(serial) +
+                        " in the store";
             bird = store->GetBird(item, name.c_str());
+            why->text.clear();
         }
     } catch (const std::exception& e) {
         display->setQuiet(false);
         Log_Debug(DEBUG_APP, "%s\n", e.what());
+        if (!birdPath.empty()) {
+            why->text = "Could not read firmware file " + redactUrl(birdPath) + ": " +
+                        Recovery_FileProblem(birdPath);
+            why->inputFault = true;
+        }
         return false;
     }
 
-    if (Transfer_Loader_iMXSerial(display, &bird, port) != aErrNone) {
+    why->reachedChip = true;
+    if (Transfer_Loader_iMXSerial(display, &bird, port, &why->text) != aErrNone) {
         Log_Debug(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -132,13 +227,20 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
     }
     if (!connected) {
         Log_Debug(DEBUG_APP, "Could not connect to device.\n");
+        why->text = "The live loader did not appear on USB as " + sHex32(kRecoverySerial) +
+                    (serial != kRecoverySerial ? " or " + sHex32(serial) : std::string()) +
+                    " within " + std::to_string(kLiveLoaderAttempts) + " attempts";
         return false;
     }
     SystemClass system;
     system.init(&module, 0);
     for (uint8_t i = 0; i < 4; ++i) {
-        if (system.getUEI32(kIdentifierOption, i, &fingerprint[3 - i]) != aErrNone) {
+        aErr err = system.getUEI32(kIdentifierOption, i, &fingerprint[3 - i]);
+        if (err != aErrNone) {
             Log_Debug(DEBUG_APP, "Error getting Identifier %d.\n", (int)i);
+            why->text = "The live loader did not give its identifier (option " +
+                        std::to_string(kIdentifierOption) + ", subindex " + std::to_string(i) +
+                        "): " + aError_GetErrorDescription(err);
             return false;
         }
     }
@@ -173,12 +275,19 @@ bool FlintorApplication::Get_Fingerprint(uint32_t* fingerprint, std::string port
                                          std::string birdPath, uint32_t baud, bool reset)
 {
     memset(fingerprint, 0, 4 * sizeof(uint32_t));
-    if (_get_fingerprint_nxp(port, baud, fingerprint)) {
+    RecoveryFailure nxp, imx;
+    if (_get_fingerprint_nxp(port, baud, fingerprint, &nxp)) {
         m_recoveryKind = kRecoveryKindNXP;
         return true;
     }
     m_recoveryKind = kRecoveryKindIMX;
-    return _get_fingerprint_imx(m_display, this, port, serial, birdPath, fingerprint, reset);
+    if (_get_fingerprint_imx(m_display, this, port, serial, birdPath, fingerprint, reset, &imx))
+        return true;
+    // The caller ends with its own line; this one says why.
+    const std::string why = Recovery_FailureText(port, nxp, imx);
+    if (!why.empty())
+        m_display->print(1, "%s", why.c_str());
+    return false;
 }
 
 bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint32_t baud,
@@ -186,6 +295,22 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
 {
     FlintorDisplayInterface* display = m_display;
     const uint32_t start = aTime_GetMSTicks();
+    // A given file that would install nothing is refused before any byte
+    // reaches a boot-loader: the i.MX route would send the live loader,
+    // then only reboot it.  (A file that cannot be read is left to the
+    // fingerprint, which says why.)
+    if (!birdPath.empty()) {
+        bool empty = false;
+        try {
+            BirdFile given(birdPath.c_str());
+            empty = !Recovery_HasImage(given);
+        } catch (const std::exception&) {
+        }
+        if (empty) {
+            display->print(1, "%s", kNoImageRefusal);
+            return false;
+        }
+    }
     uint32_t fingerprint[4] = {0, 0, 0, 0};
     // One rate for the whole recovery: the one the user gave.
     if (!Get_Fingerprint(fingerprint, port, serial, birdPath, baud, false)) {
@@ -228,6 +353,10 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
         display->print(1, "Flintor does not support offline recovery");
         return false;
     }
+    if (!Recovery_HasImage(bird)) {
+        display->print(1, "%s", kNoImageRefusal);
+        return false;
+    }
 
     bool result = false;
     switch (m_recoveryKind) {
@@ -242,7 +371,6 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
         display->print(1, "Unknown device");
         break;
     }
-    display->print(0, "Update time: %.4f sec",
-                   ((double)aTime_GetMSTicks() - (double)start) / 1000.0);
+    display->print(0, "Update time: %.4f sec", Recovery_ElapsedSeconds(start, aTime_GetMSTicks()));
     return result;
 }

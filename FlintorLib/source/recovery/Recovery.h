@@ -25,13 +25,44 @@ constexpr uint32_t kLiveLoaderRetryMs = 1000;
 /* System option holding the chip's identifier words. */
 constexpr uint8_t kIdentifierOption = 39;
 
+/* Why one route of the fingerprint failed, for the line that tells the
+ * user. */
+struct RecoveryFailure {
+    /* In words: the port and the system's reason, the file and why it
+     * cannot be read, the SDP step and the status received, the ISP command
+     * and its code.  Empty when the route has said all there is to say. */
+    std::string text;
+    /* The serial port itself could not be opened. */
+    bool portFailed = false;
+    /* A boot-loader answered (NXP), or the route got as far as its
+     * transport (i.MX): its reason outweighs the other route's. */
+    bool reachedChip = false;
+    /* What the user gave is at fault (a firmware file that cannot be
+     * read): the reason stands alone. */
+    bool inputFault = false;
+};
+
 /* The four words of the NXP boot-loader's serial number. */
-bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fingerprint);
+bool _get_fingerprint_nxp(const std::string& port, uint32_t baud, uint32_t* fingerprint,
+                          RecoveryFailure* why = nullptr);
 /* Starts the live loader through the i.MX boot ROM and reads the chip's
  * identifier words over USB (subindex i into word 3 - i). */
 bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* application,
                           const std::string& port, uint32_t serial, const std::string& birdPath,
-                          uint32_t* fingerprint, bool reset);
+                          uint32_t* fingerprint, bool reset, RecoveryFailure* why = nullptr);
+/* The reason of the two routes' failures that tells the user most (empty:
+ * nothing to add). */
+std::string Recovery_FailureText(const std::string& port, const RecoveryFailure& nxp,
+                                 const RecoveryFailure& imx);
+/* Why a firmware file cannot be loaded: the system's reason, or that it is
+ * no bird file. */
+std::string Recovery_FileProblem(const std::string& path);
+/* True when some image object of the file carries bytes past its address:
+ * without one a recovery would install nothing. */
+bool Recovery_HasImage(const BirdFile& bird);
+/* Seconds from `start` to `now` (millisecond ticks), across a wrap of the
+ * tick. */
+double Recovery_ElapsedSeconds(uint32_t start, uint32_t now);
 /* Installs the firmware through the running live loader. */
 bool Recover_iMX(FlintorDisplayInterface* display, BirdFile* bird, uint32_t serial,
                  bool useUEIBytes);

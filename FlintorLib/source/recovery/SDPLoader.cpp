@@ -4,11 +4,15 @@
 #include "SDPLoader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Log.h"
 #include "SdpHid.h"
+#include "ServerComm.h"
 #include "aStream.h"
 #include "aStream_Serial.h"
 
@@ -44,6 +48,23 @@ void appendBE32(std::vector<uint8_t>& out, uint32_t value)
     out.push_back(uint8_t(value));
 }
 
+std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* printf into a string of any length (a port path can be long). */
+std::string sFormat(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
+}
+
 void appendCommand(std::vector<uint8_t>& out, uint8_t type, uint32_t address)
 {
     out.clear();
@@ -62,6 +83,11 @@ HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
 {
 }
 
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId, const SdpHidApi* api)
+    : m_vendorId(vendorId), m_productId(productId), m_api(api != nullptr ? api : &SdpHid_Api())
+{
+}
+
 HID_SDPLoader::~HID_SDPLoader()
 {
     if (m_handle != nullptr)
@@ -75,12 +101,17 @@ bool HID_SDPLoader::open()
     if (m_handle != nullptr)
         return true;
     if (!m_initialised) {
-        if (m_api->init() != 0)
+        if (m_api->init() != 0) {
+            m_openFailure = "Could not start the USB HID library (hid_init failed)";
             return false;
+        }
         m_initialised = true;
     }
     m_handle = m_api->open(m_vendorId, m_productId, nullptr);
     Log_Debug(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
+    if (m_handle == nullptr)
+        m_openFailure = sFormat("Could not open an i.MX boot ROM on USB HID (%04X:%04X)",
+                                m_vendorId, m_productId);
     return m_handle != nullptr;
 }
 
@@ -145,12 +176,25 @@ bool Serial_SDPLoader::open()
 {
     if (m_stream != nullptr)
         return true;
-    if (aStream_CreateSerial(m_path.c_str(), kSerialBaudIndex, 0, 0, 0, &m_stream) != aErrNone) {
+    aErr err = aStream_CreateSerial(m_path.c_str(), kSerialBaudIndex, 0, 0, 0, &m_stream);
+    if (err != aErrNone) {
+        const int reason = errno;
+        m_openFailure = sFormat("Could not open serial port %s: %s", redactUrl(m_path).c_str(),
+                                err == aErrIO && reason != 0 ? strerror(reason)
+                                                             : aError_GetErrorDescription(err));
         m_stream = nullptr;
         printf("Unable to open Serial Port: %s\n", m_path.c_str());
         fflush(stdout);
         return false;
     }
+    return true;
+}
+
+bool Serial_SDPLoader::attach(aStreamRecord* stream)
+{
+    if (m_stream != nullptr || stream == nullptr)
+        return false;
+    m_stream = stream;
     return true;
 }
 
@@ -243,7 +287,10 @@ aErr SDPLoader::open()
 {
     if (m_transport == nullptr)
         return aErr(1);
-    return m_transport->open() ? aErrNone : aErrIO;
+    if (m_transport->open())
+        return aErrNone;
+    m_failure = m_transport->openFailure();
+    return aErrIO;
 }
 
 void SDPLoader::dump(const std::vector<uint8_t>& bytes)
@@ -293,6 +340,7 @@ bool SDPLoader::checkStatus()
         return false;
     std::vector<uint8_t> command;
     makeErrorStatus(command);
+    size_t largestReply = 0;
     for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
         int written = m_transport->write(command);
         Log_Debug(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written > 0 ? written : 0));
@@ -304,8 +352,15 @@ bool SDPLoader::checkStatus()
         uint32_t word = 0;
         if (m_transport->getWord(reply, 0, &word))
             return true;
+        largestReply = std::max(largestReply, reply.size());
     }
     Log_Debug(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
+    m_failure = largestReply == 0
+                    ? sFormat("i.MX boot ROM: no reply to ERROR_STATUS in %d attempts",
+                              kStatusAttempts)
+                    : sFormat("i.MX boot ROM: no status in the replies to ERROR_STATUS in %d "
+                              "attempts (largest reply: %zu bytes)",
+                              kStatusAttempts, largestReply);
     return false;
 }
 
@@ -320,6 +375,7 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
     dump(report);
     if (written <= 0) {
         Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+        m_failure = sFormat("i.MX boot ROM: WRITE_FILE to 0x%08X could not be sent", address);
         return kTransferAborted;
     }
 
@@ -333,6 +389,19 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
         dump(early);
         if (got > 0) {
             Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+            // The rest of the reply, for its status word (the transfer is
+            // over either way).
+            uint32_t status = 0;
+            if (!m_transport->getWord(early, 0, &status)) {
+                m_transport->read(early, kReplyWaitMs);
+                dump(early);
+            }
+            m_failure = sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X was answered "
+                                "before its data was complete",
+                                size, address);
+            status = 0;
+            if (m_transport->getWord(early, 0, &status))
+                m_failure += sFormat(", with status 0x%08X", status);
             return kTransferAborted;
         }
         size_t chunk = size - sent < kSdpDataPerReport ? size - sent : kSdpDataPerReport;
@@ -347,6 +416,9 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
             /* A line that takes nothing is not written to for another
              * report's worth of waiting. */
             Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+            m_failure = sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X: the port took "
+                                "no data after %zu bytes",
+                                size, address, sent - chunk);
             return kTransferAborted;
         }
         total += written;
@@ -359,11 +431,18 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
     Log_Debug(DEBUG_iMXSerial, "Data Read: \n");
     dump(reply);
     uint32_t word = 0;
-    if (m_transport->getWord(reply, 0, &word) && word == kSdpWriteComplete) {
+    const bool shaped = m_transport->getWord(reply, 0, &word);
+    if (shaped && word == kSdpWriteComplete) {
         Log_Debug(DEBUG_iMXSerial, "Loader Transfer Successful\n");
         return kTransferOk;
     }
     Log_Debug(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+    m_failure = shaped ? sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X ended with "
+                                 "status 0x%08X, not 0x%08X",
+                                 size, address, word, kSdpWriteComplete)
+                       : sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X got no final "
+                                 "status (reply of %zu bytes)",
+                                 size, address, reply.size());
     return kTransferBadStatus;
 }
 

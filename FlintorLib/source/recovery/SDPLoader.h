@@ -63,11 +63,20 @@ public:
     virtual int read(std::vector<uint8_t>& reply, int timeoutMs) = 0;
     /* ORs status word `index` (below 16) of a reply into *word. */
     virtual bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) = 0;
+
+    /* Why open() failed, in words for the user; empty before a failure. */
+    const std::string& openFailure() const { return m_openFailure; }
+
+protected:
+    std::string m_openFailure;
 };
 
 class HID_SDPLoader : public SDPLoader_Interface {
 public:
     HID_SDPLoader(uint16_t vendorId, uint16_t productId);
+    /* Through the given hidapi table (which outlives the loader) in place
+     * of the one in force for the process. */
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId, const SdpHidApi* api);
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
@@ -99,6 +108,10 @@ public:
 
     /* 115200 baud, 8 data bits, no parity, 1 stop bit. */
     bool open() override;
+    /* Talks over `stream` (owned from then on) in place of the port: for a
+     * boot ROM reached through another stream.  open() then has nothing to
+     * do.  False when a stream is open already. */
+    bool attach(aStreamRecord* stream);
     /* The bytes after the report id; -1 when the port takes no byte for
      * aSERIAL_WRITE_STALL_MS or fails. */
     int write(const std::vector<uint8_t>& report) override;
@@ -153,6 +166,11 @@ public:
     /* JUMP_ADDRESS; the reply is read but not examined. */
     void jumpAddress(uint32_t address);
 
+    /* Why the last open or transfer failed, in words for the user: the
+     * port and the system's reason, or the SDP step and the status the
+     * boot ROM gave.  Empty until something fails. */
+    const std::string& failure() const { return m_failure; }
+
     /* Each byte as "%X " and a newline, to the debug log. */
     static void dump(const std::vector<uint8_t>& bytes);
 
@@ -163,6 +181,7 @@ public:
 
 private:
     SDPLoader_Interface* m_transport = nullptr;
+    std::string m_failure;
 };
 
 #endif

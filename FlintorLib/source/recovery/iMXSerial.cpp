@@ -10,9 +10,12 @@
 #include "aUEI.h"
 
 aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
-                               const std::string& port)
+                               const std::string& port, std::string* failure)
 {
     (void)display;
+    std::string ignored;
+    if (failure == nullptr)
+        failure = &ignored;
     Log_Debug(DEBUG_Flintor, "Transfer Loader via Serial Interface (iMX):\n");
     if (bird == nullptr)
         return aErrParam;
@@ -24,6 +27,8 @@ aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
         if (block.length < 4 || block.data == nullptr) {
             Log_Debug(DEBUG_Flintor, "Loader block of %u bytes has no load address\n",
                       unsigned(block.length));
+            *failure = "Loader block of " + std::to_string(block.length) +
+                       " bytes has no load address";
             return aErrConnection;
         }
     }
@@ -38,8 +43,10 @@ aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
         delete transport;
         return aErrNotReady;
     }
-    if (loader.open() != aErrNone)
+    if (loader.open() != aErrNone) {
+        *failure = loader.failure();
         return aErrNotReady;
+    }
 
     int counter = 0;
     for (const BirdObject& block : blocks) {
@@ -47,8 +54,10 @@ aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
         const size_t size = block.length - 4;
         Log_Debug(DEBUG_Flintor, "Writting Block: %d, size %zu, address: %d", counter, size,
                   int(address));
-        if (loader.transferLoader(block.data + 4, size, address) != SDPLoader::kTransferOk)
+        if (loader.transferLoader(block.data + 4, size, address) != SDPLoader::kTransferOk) {
+            *failure = loader.failure();
             return aErrConnection;
+        }
         ++counter;
     }
 

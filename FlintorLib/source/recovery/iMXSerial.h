@@ -17,8 +17,10 @@ class FlintorDisplayInterface;
  * exactly "USB" for the HID transport; any other text names a serial port
  * (e.g. "/dev/ttyUSB0" or "ttyUSB0"). The display is not used.
  * Returns aErrNone, aErrNotReady when the transport cannot be opened, or
- * aErrConnection when a block cannot be transferred. */
+ * aErrConnection when a block cannot be transferred.  On failure, *failure
+ * (when given) says why in words for the user: the port and the system's
+ * reason, or the SDP step and the status the boot ROM gave. */
 aErr Transfer_Loader_iMXSerial(FlintorDisplayInterface* display, BirdFile* bird,
-                               const std::string& port);
+                               const std::string& port, std::string* failure = nullptr);
 
 #endif

@@ -1,0 +1,111 @@
+/*
+ * The recovery flow's own helpers: its elapsed time across a wrap of the
+ * millisecond tick, which route's reason the user is told, and what counts
+ * as a file that installs something.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "BirdBuilder.h"
+#include "BirdFile.h"
+#include "Recovery.h"
+#include "TestSupport.h"
+
+using flintor_test::BirdBuilder;
+using flintor_test::Bytes;
+
+namespace {
+
+TEST(RecoveryTime, UpdateTimeIsWrapSafe)
+{
+    struct Case {
+        uint32_t start, now;
+        double seconds;
+    } cases[] = {
+        {100, 350, 0.25},
+        {0xFFFFFF00u, 0x100u, 0.512},  /* the tick wrapped in between */
+        {0xFFFFFFFFu, 0, 0.001},
+        {0xFFFF0000u, 0x0001D4C0u, 185.536},
+        {5, 5, 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(Recovery_ElapsedSeconds(c.start, c.now), c.seconds)
+            << c.start << " -> " << c.now;
+}
+
+TEST(RecoveryFailure, TheReasonThatTellsMostIsChosen)
+{
+    auto failure = [](const char* text, bool portFailed, bool reachedChip, bool inputFault) {
+        RecoveryFailure f;
+        f.text = text;
+        f.portFailed = portFailed;
+        f.reachedChip = reachedChip;
+        f.inputFault = inputFault;
+        return f;
+    };
+    const RecoveryFailure nxpPort = failure("nxp port", true, false, false);
+    const RecoveryFailure nxpSilent = failure("nxp silent", false, false, false);
+    const RecoveryFailure nxpAnswered = failure("nxp code", false, true, false);
+    const RecoveryFailure imxRom = failure("imx rom", false, true, false);
+    const RecoveryFailure imxFile = failure("imx file", false, false, true);
+    const RecoveryFailure imxNoLoader = failure("imx no loader", false, false, false);
+    const RecoveryFailure imxSaid = failure("", false, false, false);
+    struct Case {
+        const char* port;
+        const RecoveryFailure& nxp;
+        const RecoveryFailure& imx;
+        std::string expected;
+    } cases[] = {
+        {"/dev/ttyS1", nxpAnswered, imxRom, "nxp code"},
+        {"/dev/ttyS1", nxpSilent, imxRom, "imx rom"},
+        {"/dev/ttyS1", nxpPort, imxRom, "imx rom"},
+        {"/dev/ttyS1", nxpPort, imxFile, "imx file"},
+        {"/dev/ttyS1", nxpSilent, imxFile, "imx file"},
+        {"/dev/ttyS1", nxpPort, imxNoLoader, "nxp port"},
+        {"USB", nxpPort, imxNoLoader, "imx no loader"},
+        {"USB", nxpPort, imxSaid, ""},
+        {"/dev/ttyS1", nxpSilent, imxNoLoader, "nxp silent; imx no loader"},
+        {"/dev/ttyS1", nxpSilent, imxSaid, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Recovery_FailureText(c.port, c.nxp, c.imx), c.expected)
+            << c.port << " " << c.nxp.text << " / " << c.imx.text;
+}
+
+TEST(RecoveryFile, OnlyImageBytesPastTheAddressInstallSomething)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool installs;
+    } cases[] = {
+        {"loader only", BirdBuilder().loader(0x20001000, flintor_test::patternBytes(64, 1)).build(), false},
+        {"description only", BirdBuilder().description("2.11.5", 0x11, "Gavrin").build(), false},
+        {"image of its address alone", BirdBuilder().image(0x60002000, Bytes()).build(), false},
+        {"one image byte", BirdBuilder().image(0x60002000, flintor_test::patternBytes(1, 7)).build(), true},
+        {"empty image, then a real one",
+         BirdBuilder().image(0x0, Bytes()).image(0x100, flintor_test::patternBytes(256, 2)).build(), true},
+    };
+    for (const Case& c : cases) {
+        BirdFile bird(c.file.data(), c.file.size(), c.name);
+        EXPECT_EQ(Recovery_HasImage(bird), c.installs) << c.name;
+    }
+}
+
+TEST(RecoveryFile, ProblemsOfAFileNameTheReason)
+{
+    testsupport::TempDir dir;
+    const std::string directory = dir.join("d"), fifo = dir.join("f"), garbage = dir.join("g");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::WriteFile(garbage, "no bird\n");
+    EXPECT_EQ(Recovery_FileProblem(dir.join("missing")), "No such file or directory");
+    EXPECT_EQ(Recovery_FileProblem(directory), "Is a directory");
+    EXPECT_EQ(Recovery_FileProblem(fifo), "not a regular file");
+    EXPECT_EQ(Recovery_FileProblem(garbage), "not a valid bird file");
+}
+
+}  // namespace
