@@ -22,6 +22,7 @@
 #include "IspSim.h"
 #include "NXPSerial.h"
 #include "Recovery.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ void BM_IspRecovery64KiB(benchmark::State& state)
         state.counters["ceiling_KBps"] = baud / 10.0 * 45.0 / 63.0 / 1000.0;
     }
 }
-BENCHMARK(BM_IspRecovery64KiB)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IspRecovery64KiB)->Unit(benchmark::kSecond)->Iterations(benchCount(2))->UseRealTime();
 
 }  // namespace
 

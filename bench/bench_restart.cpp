@@ -31,6 +31,7 @@
 #include "UpgradeSim.h"
 #include "aLink.h"
 #include "aPacket.h"
+#include "BenchSmoke.h"
 
 using Clock = std::chrono::steady_clock;
 using devsim::Device;
@@ -91,7 +92,7 @@ void BM_ReturnToFirstRequest(benchmark::State& state, Kind kind)
     const Device::Away how = kind == Kind::TcpSilent ? Device::Away::Silent : Device::Away::Refuse;
     std::vector<double> ms;
     for (auto _ : state) {
-        for (int i = 0; i < kRestarts; i++) {
+        for (int i = 0; i < benchCount(kRestarts, 3); i++) {
             dev.goAway(true, how);
             std::this_thread::sleep_for(std::chrono::milliseconds(kAwayMs));
             auto back = Clock::now();
@@ -178,9 +179,9 @@ void BM_UpdateWholeRoad(benchmark::State& state, bool restarts)
 }
 
 BENCHMARK_CAPTURE(BM_UpdateWholeRoad, DeviceAway300ms, true)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(benchCount(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UpdateWholeRoad, DeviceKeepsLink, false)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(benchCount(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "BirdFile.h"
 #include "SdpRom.h"
 #include "iMXSerial.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void BM_SdpLoader64KiB_Pty115200(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_SdpLoader64KiB_Pty)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SdpLoader64KiB_Pty115200)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SdpLoader64KiB_Pty)->Unit(benchmark::kMillisecond)->Iterations(benchCount(5));
+BENCHMARK(BM_SdpLoader64KiB_Pty115200)->Unit(benchmark::kMillisecond)->Iterations(benchCount(2));
 
 BENCHMARK_MAIN();

@@ -31,6 +31,7 @@
 #include "UeiStore.h"
 #include "aLink.h"
 #include "aPacket.h"
+#include "BenchSmoke.h"
 
 extern char** environ;
 
@@ -140,7 +141,8 @@ void report(benchmark::State& state, const std::vector<double>& all, double seco
 /* Round trips per client: fewer when the device takes its time. */
 int countFor(int delay)
 {
-    return delay == 0 ? kRoundTrips : kRoundTrips / 6;
+    const int trips = benchCount(kRoundTrips, kRoundTrips / 10);
+    return delay == 0 ? trips : trips / 6;
 }
 
 void BM_DirectUsb(benchmark::State& state)

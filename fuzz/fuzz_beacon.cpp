@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (fromReply.more[1 + w] != 0)
                     fail("discovery reply leaves words set");
         } else if (!sameSpec(fromReply, untouched)) {
-            fail("refused discovery reply touched the spec");
+            fail("refused discovery reply touched the link spec");
         }
 
         /* The spec a server would publish from these values, read back. */

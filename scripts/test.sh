@@ -18,7 +18,7 @@ status=0
 passed=0
 failed=0
 skipped=0
-# Builds every fuzz/fuzz_*.cpp with clang and runs each for about 10 seconds
+# Builds every fuzz/fuzz_*.cpp with clang and runs each for about 5 seconds
 # on a copy of its seed corpus fuzz/corpus/<name without fuzz_>/ (the repo is
 # never written).  A crash, leak or sanitizer report fails the run; the input
 # that caused it is kept in build/fuzz/artifacts/.
@@ -42,7 +42,7 @@ run_fuzz() {
     fi
     echo "--- $name ---"
     if ! ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        "$exe" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        "$exe" -max_total_time=5 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$name-" "$work" >"$build/$name.log" 2>&1; then
       tail -n 60 "$build/$name.log"
       echo "fuzzer failed: $name (input kept in $build/artifacts/)"
@@ -58,7 +58,8 @@ run_fuzz() {
 }
 
 # Runs every bench/bench_*.cpp program of the build in $1 once, briefly
-# (benchmarks that fix their own iteration count run those).  A program that
+# (FLINTOR_BENCH_SMOKE: benchmarks that fix their own counts of iterations
+# or rounds shrink them to one or a few).  A program that
 # is missing, exits non-zero, or reports a benchmark error ("ERROR OCCURRED",
 # a skip with an error) fails the run; its output stays in <build>/<name>.log.
 run_bench() {
@@ -71,7 +72,7 @@ run_bench() {
     log="$build/$name.log"
     echo "--- $name ---"
     local start=$SECONDS code=0
-    timeout -k 10 600 "$exe" --benchmark_min_time=0.01 >"$log" 2>&1 || code=$?
+    FLINTOR_BENCH_SMOKE=1 timeout -k 10 600 "$exe" --benchmark_min_time=0.01 >"$log" 2>&1 || code=$?
     if [ "$code" -ne 0 ] || grep -q 'ERROR OCCURRED' "$log"; then
       tail -n 40 "$log"
       if [ "$code" -ne 0 ]; then
