@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 namespace {
 // Set while parsing, before any other thread starts; only read afterwards.
@@ -30,4 +31,19 @@ void Log_Debug(uint32_t mask, const char* format, ...)
     // One write per line, so lines from the download worker never interleave
     // inside a line.
     fwrite(buffer, 1, len, g_logStream);
+}
+
+std::string Log_Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
 }

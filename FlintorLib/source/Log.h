@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #define DEBUG_Flintor       0x00000001u
 #define DEBUG_History       0x00000002u
@@ -29,5 +30,8 @@ void Log_SetMask(uint32_t bits);
 uint32_t Log_GetMask();
 /* The formats carry their own newlines. */
 void Log_Debug(uint32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/* The text of a printf format, of any length (a message may name a long
+ * path). */
+std::string Log_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

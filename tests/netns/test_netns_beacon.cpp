@@ -299,6 +299,24 @@ TEST(NimboBeacon, OutsideRequestNeitherSilencesNorBlocksTheLocalBeacon)
     }
 }
 
+/* A client link to host:port gets the device's answer to a packet. */
+void expectClientLinkWorks(uint32_t host, uint16_t port)
+{
+    uint32_t client = aLink_CreateClient(host, port, 0);
+    ASSERT_NE(client, 0u);
+    uint8_t none = 0;
+    aPacket* q = aPacket_CreateWithData(0xAD, 0, &none);
+    EXPECT_EQ(aLink_PutPacket(client, q), aErrNone);
+    aPacket_Destroy(&q);
+    aPacket* r = aLink_AwaitPacket(client, 3000);
+    EXPECT_NE(r, nullptr);
+    if (r != nullptr) {
+        EXPECT_EQ(r->address, 6);
+    }
+    aPacket_Destroy(&r);
+    aLink_Destroy(&client);
+}
+
 TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
 {
     const uint32_t hostAddr = netns::Addr(netns::HostAddr());
@@ -338,37 +356,10 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
             EXPECT_EQ(s.transport, hostAddr);
             EXPECT_EQ(s.transport2, sd.port);
             /* and a client link to what it names works */
-            uint32_t client = aLink_CreateClient(s.transport, (uint16_t)s.transport2, 0);
-            ASSERT_NE(client, 0u);
-            uint8_t none = 0;
-            aPacket* q = aPacket_CreateWithData(0xAD, 0, &none);
-            ASSERT_EQ(aLink_PutPacket(client, q), aErrNone);
-            aPacket_Destroy(&q);
-            aPacket* r = aLink_AwaitPacket(client, 3000);
-            ASSERT_NE(r, nullptr);
-            EXPECT_EQ(r->address, 6);
-            aPacket_Destroy(&r);
-            aLink_Destroy(&client);
+            expectClientLinkWorks(s.transport, (uint16_t)s.transport2);
         }
 }
 
-/* A client link to host:port gets the device's answer to a packet. */
-void expectClientLinkWorks(uint32_t host, uint16_t port)
-{
-    uint32_t client = aLink_CreateClient(host, port, 0);
-    ASSERT_NE(client, 0u);
-    uint8_t none = 0;
-    aPacket* q = aPacket_CreateWithData(0xAD, 0, &none);
-    EXPECT_EQ(aLink_PutPacket(client, q), aErrNone);
-    aPacket_Destroy(&q);
-    aPacket* r = aLink_AwaitPacket(client, 3000);
-    EXPECT_NE(r, nullptr);
-    if (r != nullptr) {
-        EXPECT_EQ(r->address, 6);
-    }
-    aPacket_Destroy(&r);
-    aLink_Destroy(&client);
-}
 
 /* While a server's beacon of the messaging library runs on h0, a second
  * server starts on d0 (from the device namespace) and a local-mode server

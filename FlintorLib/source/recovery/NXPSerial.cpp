@@ -76,29 +76,12 @@ std::string sPrintable(const uint8_t* bytes, size_t count, bool escapeLineEnds)
     return out;
 }
 
-std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/* printf into a string of any length (a port path can be long). */
-std::string sFormat(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    return std::string(text.data(), text.size() - 1);
-}
-
 /* "Could not open serial port P: reason" for a failed aStream_CreateSerial
  * (`reason` is errno right after it); P is the device path it tried. */
 std::string sOpenFailure(const char* port, aErr err, int reason)
 {
     const std::string path = port[0] == '/' ? port : std::string("/dev/") + port;
-    return sFormat("Could not open serial port %s: %s", redactUrl(path).c_str(),
+    return Log_Format("Could not open serial port %s: %s", redactUrl(path).c_str(),
                    err == aErrIO && reason != 0 ? strerror(reason) : aError_GetErrorDescription(err));
 }
 
@@ -178,7 +161,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
     if (requested > kRates[7]) {
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> baud rate %u above %u\n",
                   portName, requested, kRates[7]);
-        failure = sFormat("Could not open serial port %s: baud rate %u above %u",
+        failure = Log_Format("Could not open serial port %s: baud rate %u above %u",
                           redactUrl(portName).c_str(), requested, kRates[7]);
         return aErrRange;
     }
@@ -392,14 +375,14 @@ aErr NXPSerial::Synchronize()
 
     aErr err = Test_Serial_Send("?", false);
     if (err != aErrNone) {
-        failure = sFormat("NXP ISP synchronisation \"?\" could not be sent: %s",
+        failure = Log_Format("NXP ISP synchronisation \"?\" could not be sent: %s",
                           aError_GetErrorDescription(err));
         return err;
     }
     err = Response(reply, sizeof reply, &length, kSync, 14);
     if (err != aErrNone) {
         failure = length == 0 ? std::string("NXP ISP synchronisation \"?\" got no reply")
-                              : sFormat("NXP ISP synchronisation \"?\" got \"%s\"",
+                              : Log_Format("NXP ISP synchronisation \"?\" got \"%s\"",
                                         sReplyText(reply, std::min<uint32_t>(length, 14)).c_str());
         Log_Debug(DEBUG_NXPSerial,
                   "Did not receive correct response to opening sync command: [%s]. Response: "
@@ -412,7 +395,7 @@ aErr NXPSerial::Synchronize()
                   sPrintable((const uint8_t*)reply, length, true).c_str());
 
     if ((err = Test_Serial_Send(kSync, false)) != aErrNone) {
-        failure = sFormat("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
+        failure = Log_Format("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
         return err;
     }
     (void)Response(reply, sizeof reply, &length, kSync, 13);
@@ -426,13 +409,13 @@ aErr NXPSerial::Synchronize()
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", (int)kCrystalKHz);
     if ((err = Test_Serial_Send(crystal, false)) != aErrNone) {
-        failure = sFormat("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
+        failure = Log_Format("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
         return err;
     }
     (void)Response(reply, sizeof reply, &length, crystal, (uint32_t)strlen(crystal) - 1);
     err = Response(reply, sizeof reply, &length, kOk, 4);
     if (err != aErrNone)
-        failure = sFormat("NXP ISP synchronisation: no \"OK\" after the crystal frequency %d",
+        failure = Log_Format("NXP ISP synchronisation: no \"OK\" after the crystal frequency %d",
                           (int)kCrystalKHz);
     return err;
 }
@@ -480,7 +463,7 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
         Log_Debug(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", label,
                   sPrintable((const uint8_t*)line, strlen(line), true).c_str(),
                   aError_GetErrorText(err));
-        failure = sFormat("NXP ISP command \"%s\" could not be sent: %s", command.c_str(),
+        failure = Log_Format("NXP ISP command \"%s\" could not be sent: %s", command.c_str(),
                           aError_GetErrorDescription(err));
         return err;
     }
@@ -490,8 +473,8 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
     err = GetLine(reply, sizeof reply, &length, WireMs((uint32_t)strlen(line) + 3) + replyWaitMs);
     if (err != aErrNone) {
         failure = sTrimmedLength(reply) == 0
-                      ? sFormat("NXP ISP command \"%s\" got no reply", command.c_str())
-                      : sFormat("NXP ISP command \"%s\" got an incomplete reply \"%s\"",
+                      ? Log_Format("NXP ISP command \"%s\" got no reply", command.c_str())
+                      : Log_Format("NXP ISP command \"%s\" got an incomplete reply \"%s\"",
                                 command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
         return err;
     }
@@ -499,14 +482,14 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
     if (!ParseReturnCode(reply, echo != 0, &code)) {
         if (responseMask != 0)
             Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
-        failure = sFormat("NXP ISP command \"%s\" got a reply without a return code: \"%s\"",
+        failure = Log_Format("NXP ISP command \"%s\" got a reply without a return code: \"%s\"",
                           command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
         return aErrParam;
     }
     if (code != 0) {
         if (responseMask != 0)
             Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
-        failure = sFormat("NXP ISP command \"%s\" failed with code %ld (%s)", command.c_str(),
+        failure = Log_Format("NXP ISP command \"%s\" failed with code %ld (%s)", command.c_str(),
                           code, ReturnCodeName(code));
         return aErrParam;
     }
@@ -604,7 +587,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         // takes them at line rate and answers once, after the checksum.
         err = Test_Serial_Send(group, echo != 0);
         if (err != aErrNone) {
-            failure = sFormat("NXP ISP command \"%s\": its data could not be sent: %s",
+            failure = Log_Format("NXP ISP command \"%s\": its data could not be sent: %s",
                               sCommandText(line).c_str(), aError_GetErrorDescription(err));
             return err;
         }
@@ -616,7 +599,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         if (err != aErrNone) {
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       aError_GetErrorText(err));
-            failure = sFormat("NXP ISP command \"%s\": no answer to the checksum of its data",
+            failure = Log_Format("NXP ISP command \"%s\": no answer to the checksum of its data",
                               sCommandText(line).c_str());
             return err;
         }
@@ -627,7 +610,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         } else if (strcmp(reply, "RESEND\r\n") == 0) {
             if (--triesLeft <= 0) {
                 Log_Debug(DEBUG_NXPSerial, "Write() exceeded retries\n");
-                failure = sFormat("NXP ISP command \"%s\": the checksum of its data was answered "
+                failure = Log_Format("NXP ISP command \"%s\": the checksum of its data was answered "
                                   "RESEND %d times",
                                   sCommandText(line).c_str(), kWriteTries);
                 return aErrTimeout;
@@ -636,7 +619,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         } else {
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       sPrintable((const uint8_t*)reply, length, true).c_str());
-            failure = sFormat("NXP ISP command \"%s\": the checksum of its data was answered "
+            failure = Log_Format("NXP ISP command \"%s\": the checksum of its data was answered "
                               "\"%s\"",
                               sCommandText(line).c_str(),
                               sReplyText(reply, sTrimmedLength(reply)).c_str());
@@ -657,7 +640,7 @@ aErr NXPSerial::ReadSerialNumber()
         char line[32];
         err = GetLine(line, sizeof line, &length, WireMs(sizeof line) + kReplyWaitMs);
         if (err != aErrNone) {
-            failure = sFormat("NXP ISP command \"N\" gave %d of the 4 serial number words", i);
+            failure = Log_Format("NXP ISP command \"N\" gave %d of the 4 serial number words", i);
             return err;
         }
         size_t n = sTrimmedLength(line);
@@ -670,7 +653,7 @@ aErr NXPSerial::ReadSerialNumber()
             number = errno == 0 && value <= 0xFFFFFFFFul;
         }
         if (!number) {
-            failure = sFormat("NXP ISP command \"N\" gave serial number word %d of 4 as \"%s\", "
+            failure = Log_Format("NXP ISP command \"N\" gave serial number word %d of 4 as \"%s\", "
                               "not a 32-bit number",
                               i + 1, sReplyText(line, n).c_str());
             return aErrParse;

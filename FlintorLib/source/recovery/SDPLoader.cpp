@@ -48,23 +48,6 @@ void appendBE32(std::vector<uint8_t>& out, uint32_t value)
     out.push_back(uint8_t(value));
 }
 
-std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-/* printf into a string of any length (a port path can be long). */
-std::string sFormat(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    return std::string(text.data(), text.size() - 1);
-}
-
 void appendCommand(std::vector<uint8_t>& out, uint8_t type, uint32_t address)
 {
     out.clear();
@@ -110,7 +93,7 @@ bool HID_SDPLoader::open()
     m_handle = m_api->open(m_vendorId, m_productId, nullptr);
     Log_Debug(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
     if (m_handle == nullptr)
-        m_openFailure = sFormat("Could not open an i.MX boot ROM on USB HID (%04X:%04X)",
+        m_openFailure = Log_Format("Could not open an i.MX boot ROM on USB HID (%04X:%04X)",
                                 m_vendorId, m_productId);
     return m_handle != nullptr;
 }
@@ -179,7 +162,7 @@ bool Serial_SDPLoader::open()
     aErr err = aStream_CreateSerial(m_path.c_str(), kSerialBaudIndex, 0, 0, 0, &m_stream);
     if (err != aErrNone) {
         const int reason = errno;
-        m_openFailure = sFormat("Could not open serial port %s: %s", redactUrl(m_path).c_str(),
+        m_openFailure = Log_Format("Could not open serial port %s: %s", redactUrl(m_path).c_str(),
                                 err == aErrIO && reason != 0 ? strerror(reason)
                                                              : aError_GetErrorDescription(err));
         m_stream = nullptr;
@@ -356,9 +339,9 @@ bool SDPLoader::checkStatus()
     }
     Log_Debug(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     m_failure = largestReply == 0
-                    ? sFormat("i.MX boot ROM: no reply to ERROR_STATUS in %d attempts",
+                    ? Log_Format("i.MX boot ROM: no reply to ERROR_STATUS in %d attempts",
                               kStatusAttempts)
-                    : sFormat("i.MX boot ROM: no status in the replies to ERROR_STATUS in %d "
+                    : Log_Format("i.MX boot ROM: no status in the replies to ERROR_STATUS in %d "
                               "attempts (largest reply: %zu bytes)",
                               kStatusAttempts, largestReply);
     return false;
@@ -375,7 +358,7 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
     dump(report);
     if (written <= 0) {
         Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-        m_failure = sFormat("i.MX boot ROM: WRITE_FILE to 0x%08X could not be sent", address);
+        m_failure = Log_Format("i.MX boot ROM: WRITE_FILE to 0x%08X could not be sent", address);
         return kTransferAborted;
     }
 
@@ -396,12 +379,12 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
                 m_transport->read(early, kReplyWaitMs);
                 dump(early);
             }
-            m_failure = sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X was answered "
+            m_failure = Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X was answered "
                                 "before its data was complete",
                                 size, address);
             status = 0;
             if (m_transport->getWord(early, 0, &status))
-                m_failure += sFormat(", with status 0x%08X", status);
+                m_failure += Log_Format(", with status 0x%08X", status);
             return kTransferAborted;
         }
         size_t chunk = size - sent < kSdpDataPerReport ? size - sent : kSdpDataPerReport;
@@ -416,7 +399,7 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
             /* A line that takes nothing is not written to for another
              * report's worth of waiting. */
             Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-            m_failure = sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X: the port took "
+            m_failure = Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X: the port took "
                                 "no data after %zu bytes",
                                 size, address, sent - chunk);
             return kTransferAborted;
@@ -437,10 +420,10 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
         return kTransferOk;
     }
     Log_Debug(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-    m_failure = shaped ? sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X ended with "
+    m_failure = shaped ? Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X ended with "
                                  "status 0x%08X, not 0x%08X",
                                  size, address, word, kSdpWriteComplete)
-                       : sFormat("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X got no final "
+                       : Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X got no final "
                                  "status (reply of %zu bytes)",
                                  size, address, reply.size());
     return kTransferBadStatus;
