@@ -99,7 +99,7 @@ for cfg in $configs; do
   build="$top/build/test-$cfg"
   case "$cfg" in
     plain) extra=() ;;
-    asan)  extra=(-DFLINTOR_SANITIZE=ON) ;;
+    asan)  extra=(-DFLINTOR_SANITIZE=ON -DFLINTOR_BENCH=OFF) ;;
     tsan)  extra=(-DFLINTOR_TSAN=ON -DFLINTOR_BENCH=OFF) ;;
     *) echo "unknown configuration $cfg" >&2; exit 2 ;;
   esac
