@@ -99,15 +99,10 @@ zframe_t* frameFromPacket(const aPacket* p)
     return zframe_new(&p->address, (size_t)p->length + 2);
 }
 
-bool isUEI(const aPacket* p)
-{
-    return p->length >= 3 && aUEI_isUEIPayload(p);
-}
-
 /* A UEI byte-array chunk after which more chunks follow. */
 bool isContinuedChunk(const aPacket* p)
 {
-    return isUEI(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
+    return aServer_IsUEIPacket(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
 }
 
 bool isHeartbeat(const aPacket* p)

@@ -19,11 +19,6 @@ constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamDisable = 0x82;
 constexpr size_t kKnownBeforePrune = 64;
 
-bool isUEI(const aPacket* p)
-{
-    return p->length >= 3 && aUEI_isUEIPayload(p);
-}
-
 bool sameIdentity(zframe_t* a, zframe_t* b)
 {
     return zframe_eq(a, b);
@@ -75,6 +70,11 @@ struct aServerClients::PendingWrite {
         zmsg_destroy(&packets);
     }
 };
+
+bool aServer_IsUEIPacket(const aPacket* p)
+{
+    return p->length >= 3 && aUEI_isUEIPayload(p);
+}
 
 bool aServer_PacketFromFrame(const uint8_t* d, size_t size, aPacket* out)
 {
@@ -262,7 +262,7 @@ void aServerClients::streamEnable(zframe_t* identity, const aPacket* p)
 /* Byte-array write reassembly; true when the packet was taken. */
 bool aServerClients::collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p)
 {
-    if (!isUEI(p))
+    if (!aServer_IsUEIPacket(p))
         return false;
     /* ageing, counted in client UEI packets */
     PendingWrite* mine = nullptr;

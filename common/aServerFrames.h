@@ -33,6 +33,8 @@ typedef struct _zlist_t zlist_t;
 /* A packet frame as a packet; false (and *out untouched) for a frame that
  * is not exactly one packet. */
 bool aServer_PacketFromFrame(const uint8_t* data, size_t size, aPacket* out);
+/* True for a packet that carries a UEI (module command, option, index). */
+bool aServer_IsUEIPacket(const aPacket* p);
 
 class aServerClients {
 public:

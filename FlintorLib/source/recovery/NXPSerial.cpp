@@ -14,6 +14,7 @@
 
 #include "FlintorDisplayInterface.h"
 #include "Log.h"
+#include "PortFailure.h"
 #include "ServerComm.h"
 #include "aStream_Serial.h"
 #include "aTime.h"
@@ -74,15 +75,6 @@ std::string sPrintable(const uint8_t* bytes, size_t count, bool escapeLineEnds)
             out += isprint(c) ? (char)c : ' ';
     }
     return out;
-}
-
-/* "Could not open serial port P: reason" for a failed aStream_CreateSerial
- * (`reason` is errno right after it); P is the device path it tried. */
-std::string sOpenFailure(const char* port, aErr err, int reason)
-{
-    const std::string path = port[0] == '/' ? port : std::string("/dev/") + port;
-    return Log_Format("Could not open serial port %s: %s", redactUrl(path).c_str(),
-                   err == aErrIO && reason != 0 ? strerror(reason) : aError_GetErrorDescription(err));
 }
 
 /* A command line as the user reads it: without its line end. */
@@ -162,7 +154,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> baud rate %u above %u\n",
                   portName, requested, kRates[7]);
         failure = Log_Format("Could not open serial port %s: baud rate %u above %u",
-                          redactUrl(portName).c_str(), requested, kRates[7]);
+                          redactUrl(Recovery_PortPath(portName)).c_str(), requested, kRates[7]);
         return aErrRange;
     }
     uint32_t index = 0;
@@ -173,7 +165,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
               (int)index, (int)baud);
     aErr err = aStream_CreateSerial(portName, index, 0, 0, 0, &m_stream);
     if (err != aErrNone) {
-        failure = sOpenFailure(portName, err, errno);
+        failure = Recovery_PortOpenFailure(portName, err, errno);
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", portName,
                   aError_GetErrorText(err));
         m_stream = nullptr;

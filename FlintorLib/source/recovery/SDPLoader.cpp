@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Log.h"
+#include "PortFailure.h"
 #include "SdpHid.h"
 #include "ServerComm.h"
 #include "aStream.h"
@@ -145,8 +146,7 @@ bool HID_SDPLoader::getWord(const std::vector<uint8_t>& reply, uint32_t index, u
 
 Serial_SDPLoader::Serial_SDPLoader(const char* portName)
 {
-    std::string name = portName != nullptr ? portName : "";
-    m_path = !name.empty() && name[0] == '/' ? name : "/dev/" + name;
+    m_path = Recovery_PortPath(portName != nullptr ? portName : "");
 }
 
 Serial_SDPLoader::~Serial_SDPLoader()
@@ -161,10 +161,7 @@ bool Serial_SDPLoader::open()
         return true;
     aErr err = aStream_CreateSerial(m_path.c_str(), kSerialBaudIndex, 0, 0, 0, &m_stream);
     if (err != aErrNone) {
-        const int reason = errno;
-        m_openFailure = Log_Format("Could not open serial port %s: %s", redactUrl(m_path).c_str(),
-                                err == aErrIO && reason != 0 ? strerror(reason)
-                                                             : aError_GetErrorDescription(err));
+        m_openFailure = Recovery_PortOpenFailure(m_path, err, errno);
         m_stream = nullptr;
         printf("Unable to open Serial Port: %s\n", m_path.c_str());
         fflush(stdout);
