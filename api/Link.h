@@ -6,7 +6,7 @@
  * stream samples over it and can log its packets to a file.
  *
  * Copies are cheap: every copy (copy construction or assignment) refers to
- * one shared implementation (connection, configuration, spec, name, stream
+ * one shared implementation (connection, configuration, link spec, name, stream
  * subscriptions), which is torn down once, when the last copy goes.  The
  * teardown stops and joins the stream worker and stops the packet logger
  * before the link they read is released.

@@ -9,7 +9,7 @@
  *    for about 2 s: word 0 = 4 (Nimbo), word 1 = device serial number,
  *    word 5 = model, word 6 = the server's IPv4 address (network order),
  *    word 7 = the server's TCP port, every other word 0;
- *  - listeners take only 128-byte payloads as specs, and only valid ones
+ *  - listeners take only 128-byte payloads as link specs, and only valid ones
  *    (type 4, serial number not 0, port 1 to 65535).
  *
  * Two carriers with the same commands and messages (an actor that takes
@@ -44,7 +44,7 @@
 
 aC_BEGIN
 
-/* Listens for server beacons for about 2.2 s and hands each new valid spec
+/* Listens for server beacons for about 2.2 s and hands each new valid link spec
  * to the callback.  networkInterface: IPv4, network order; 0 or 127.0.0.1
  * is local mode (only servers on this host count).  Returns the number of
  * callback calls that set *success. */
@@ -75,13 +75,13 @@ void aBeacon_Destroy(zactor_t** beacon);
  * ("" when it has none).  Returns that address in network order, 0 when
  * it has none. */
 uint32_t aBeacon_Configure(zactor_t* beacon, uint16_t port, std::string* host);
-/* True for a spec a listener may report. */
+/* True for a link spec a listener may report. */
 bool aBeacon_SpecIsValid(const linkSpec* spec);
 /* A received payload as a listener reads it: true, with *spec filled, for a
- * payload of exactly 128 bytes that holds a valid spec; *spec is left alone
+ * payload of exactly 128 bytes that holds a valid link spec; *spec is left alone
  * otherwise. */
 bool aBeacon_ReadSpec(const void* payload, size_t size, linkSpec* spec);
-/* True for a spec served from this host: from 127.0.0.1, or from `host` (the
+/* True for a link spec served from this host: from 127.0.0.1, or from `host` (the
  * address the listening beacon uses, network order; 0 when it has none).
  * Local mode reports only these. */
 bool aBeacon_SpecIsLocal(const linkSpec* spec, uint32_t host);
@@ -97,8 +97,8 @@ bool aBeacon_SenderIsLocal(const char* sender, uint32_t host);
  * transmission. */
 bool aBeacon_OwnBeaconDelivers(const void* payload, size_t size, uint32_t from, bool loopbackOnly,
                                zframe_t* filter, zframe_t* transmit);
-/* What a discovery listener makes of the payloads it hears: each valid spec
- * once per serial number; in local mode only the specs served from this
+/* What a discovery listener makes of the payloads it hears: each valid link spec
+ * once per serial number; in local mode only the link specs served from this
  * host (aBeacon_SpecIsLocal with the listening beacon's address). */
 class aBeaconListener {
 public:

@@ -60,12 +60,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, v
 aLIBEXPORT uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
                                                void* ref, uint32_t networkInterface);
 
-/* The spec of the device with that serial number, or NULL.  Free it with
+/* The link spec of the device with that serial number, or NULL.  Free it with
  * aLinkSpec_Destroy. */
 aLIBEXPORT linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber,
                                            uint32_t networkInterface);
 
-/* The spec of the first device found whose serial number is not 0, or NULL. */
+/* The link spec of the first device found whose serial number is not 0, or NULL. */
 aLIBEXPORT linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 /* Writes the dotted text of an IPv4 address (network order) into `text`

@@ -5,7 +5,7 @@
  * Discovery fills it, the managed link table opens links from it, and the
  * network beacon carries it unchanged as its payload, so its layout is a wire
  * format: 32 unsigned 32-bit words in host order (little-endian), no padding.
- * Unused words are 0.  A spec is always allocated and copied whole.
+ * Unused words are 0.  A link spec is always allocated and copied whole.
  *
  *  word  field                USB            TCPIP                   serial          Nimbo
  *  0     type                 1              2                       3               4
@@ -55,7 +55,7 @@ typedef struct linkSpec {
     };
 } linkSpec;
 
-/* A new zeroed spec with word 0 set to `type`; NULL when memory runs out. */
+/* A new zeroed link spec with word 0 set to `type`; NULL when memory runs out. */
 aLIBEXPORT linkSpec* aLinkSpec_Create(linkType type);
 /* A new heap copy of `spec`; NULL when memory runs out. */
 aLIBEXPORT linkSpec* aLinkSpec_Copy(linkSpec spec);

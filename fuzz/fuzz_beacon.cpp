@@ -2,16 +2,16 @@
  * libFuzzer target: what discovery reads from the network.  The input holds
  * a few settings and then datagram payloads, each as a 2-byte little-endian
  * length and its bytes.  Every payload goes through:
- *  - the listener's reading of a 128-byte spec (aBeacon_ReadSpec) and a
+ *  - the listener's reading of a 128-byte link spec (aBeacon_ReadSpec) and a
  *    discovery listener (aBeaconListener: each serial number once, local mode
- *    keeping only specs served from this host);
+ *    keeping only link specs served from this host);
  *  - the server's test for the discovery text;
  *  - our own beacon's delivery rule (its filter, its own transmission, the
  *    sender's address on the loopback interface);
  *  - the server's test of the sender's address text;
  *  - the reading of a TCP/IP discovery reply (aDiscovery_ParseReply);
  * and each result is checked against a plain statement of the rule.  The
- * spec a server publishes is read back as a listener reads it.
+ * link spec a server publishes is read back as a listener reads it.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size -= length;
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(payload.data());
 
-        /* A spec as a listener reads it. */
+        /* A link spec as a listener reads it. */
         bool valid = length == sizeof(linkSpec) && word(bytes) == linkTypeNimbo &&
                      word(bytes + 4) != 0 && word(bytes + 28) >= 1 && word(bytes + 28) <= 65535;
         linkSpec spec;
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("refused discovery reply touched the link spec");
         }
 
-        /* The spec a server would publish from these values, read back. */
+        /* The link spec a server would publish from these values, read back. */
         if (length >= 10) {
             uint32_t serial = word(bytes);
             uint8_t model = bytes[4];

@@ -38,7 +38,7 @@ TEST(ApiConnect, NewModuleAndLinkAreDisconnected)
     EXPECT_EQ(l.getStatus(), 8u);
     EXPECT_STREQ(l.getName(), "Link");
     EXPECT_EQ(m.connect(linkTypeTCPIP, 0), aErrParam);
-    EXPECT_EQ(m.reconnect(), aErrConfiguration);  /* no stored spec */
+    EXPECT_EQ(m.reconnect(), aErrConfiguration);  /* no stored link spec */
     linkSpec s;
     EXPECT_EQ(m.getLinkSpecifier(&s), aErrNotFound);
     uint32_t build = 1;
@@ -68,7 +68,7 @@ TEST(ApiConnect, TcpConnectAsksForTheModuleAddress)
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], Packet(0xAD, {}));
 
-    /* Connected: config and spec are locked. */
+    /* Connected: config and link spec are locked. */
     EXPECT_EQ(m.setConfig(offlineConfig()), aErrMode);
     EXPECT_EQ(m.connectFromSpec(sim.spec()), aErrBusy);
     EXPECT_EQ(m.reconnect(), aErrConnection);
@@ -137,7 +137,7 @@ TEST(ApiConnect, UnreachableAndRefusedConfigurations)
 {
     Module m(6, 0);
     /* Default configuration: a local link server for a device that is not
-     * there, and a Nimbo spec without a server port, connect to nothing. */
+     * there, and a Nimbo link spec without a server port, connect to nothing. */
     linkSpec usb;
     memset(&usb, 0, sizeof usb);
     usb.type = linkTypeUSB;
@@ -272,7 +272,7 @@ TEST(ApiConnect, RouterSharesItsLink)
     EXPECT_EQ(child.getModuleAddress(), 8);
 }
 
-TEST(ApiConnect, RouterWithoutLinkOrSpec)
+TEST(ApiConnect, RouterWithoutLinkOrLinkSpec)
 {
     Module router(6, 0), child(8, 0);
     EXPECT_EQ(child.connectThroughLinkModule(&router), aErrNotFound);

@@ -255,7 +255,7 @@ TEST_F(ClientProtocol, ServerThatNamesNoDeviceHasItsDeviceAsked)
     EXPECT_EQ(other.connectFromSpec(nimboSpec(kSerialB, server.port())), aErrConnection);
 }
 
-TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsSpec)
+TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsLinkSpec)
 {
     using namespace Quenlor::Tessal;
     PlainServer server(a->link);
@@ -289,7 +289,7 @@ TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsSpec
         << ::testing::PrintToString(values.got());
     expectOnlyPackets(server.handedToDevice(), *a->dev);
 
-    /* a spec of another device: no connection, and the device was only asked
+    /* a link spec of another device: no connection, and the device was only asked
      * who it is */
     server.clearRecord();
     Module other(0, (uint8_t)0);

@@ -238,7 +238,7 @@ TEST_F(DiscoveryTest, EndsTwoSecondsAfterALateReply)
     EXPECT_LT(end - start, 4500u);
 }
 
-TEST_F(DiscoveryTest, CallbackStopsEarlyAndOnlyTakenSpecsCount)
+TEST_F(DiscoveryTest, CallbackStopsEarlyAndOnlyTakenLinkSpecsCount)
 {
     DiscoveryIdentity a;
     a.serialNumber = 1001;

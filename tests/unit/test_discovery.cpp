@@ -314,7 +314,7 @@ TEST(UsbDiscovery, AtMost128DevicesInOrder)
     EXPECT_EQ(got.specs[127].model, 128u);
 }
 
-TEST(UsbDiscovery, CallbackStopsAndCountsOnlyTakenSpecs)
+TEST(UsbDiscovery, CallbackStopsAndCountsOnlyTakenLinkSpecs)
 {
     FakeUsb usb;
     for (const char* s : {"1", "2", "3", "4", "5"})
