@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Log.h"
 #include "PortFailure.h"
 #include "SdpHid.h"
-#include "ServerComm.h"
 #include "aStream.h"
 #include "aStream_Serial.h"
 
