@@ -360,7 +360,6 @@ TEST(NimboBeacon, NetworkModeServerIsFoundFromTheOtherNamespace)
         }
 }
 
-
 /* While a server's beacon of the messaging library runs on h0, a second
  * server starts on d0 (from the device namespace) and a local-mode server
  * starts too: neither changes the library's interface setting under the

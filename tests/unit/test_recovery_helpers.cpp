@@ -1,16 +1,20 @@
 /*
  * The recovery flow's own helpers: its elapsed time across a wrap of the
- * millisecond tick, which route's reason the user is told, and what counts
- * as a file that installs something.
+ * millisecond tick, which route's reason the user is told, what counts
+ * as a file that installs something, and how a port that cannot be opened
+ * is named.
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "BirdBuilder.h"
 #include "BirdFile.h"
+#include "NXPSerial.h"
+#include "PortFailure.h"
 #include "Recovery.h"
 #include "TestSupport.h"
 
@@ -106,6 +110,39 @@ TEST(RecoveryFile, ProblemsOfAFileNameTheReason)
     EXPECT_EQ(Recovery_FileProblem(directory), "Is a directory");
     EXPECT_EQ(Recovery_FileProblem(fifo), "not a regular file");
     EXPECT_EQ(Recovery_FileProblem(garbage), "not a valid bird file");
+}
+
+/* Both boot-loader clients name a port they cannot open by the device path
+ * tried, with the system's reason where there is one. */
+TEST(RecoveryPort, AnUnopenedPortIsNamedByItsDevicePathAndReason)
+{
+    struct Case {
+        const char* name;
+        aErr err;
+        int reason;
+        std::string expected;
+    } cases[] = {
+        {"ttyUSB7", aErrIO, ENOENT, "Could not open serial port /dev/ttyUSB7: No such file or directory"},
+        {"/tmp/x/tty", aErrIO, EACCES, "Could not open serial port /tmp/x/tty: Permission denied"},
+        {"ttyS0", aErrIO, 0, std::string("Could not open serial port /dev/ttyS0: ") +
+                                 aError_GetErrorDescription(aErrIO)},
+        {"ttyS0", aErrBusy, EBUSY, std::string("Could not open serial port /dev/ttyS0: ") +
+                                       aError_GetErrorDescription(aErrBusy)},
+        {"", aErrNotFound, 0, std::string("Could not open serial port /dev/: ") +
+                                  aError_GetErrorDescription(aErrNotFound)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Recovery_PortOpenFailure(c.name, c.err, c.reason), c.expected) << c.name;
+
+    /* a password in what was typed as the port stays hidden */
+    const std::string hidden = Recovery_PortOpenFailure("u:secret@host", aErrIO, ENOENT);
+    EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
+
+    /* the NXP client's refusal of a rate names the same path */
+    NXPSerial isp;
+    EXPECT_EQ(isp.Open("ttyFlintorNoSuchPort", 460800), aErrRange);
+    EXPECT_EQ(isp.failure, "Could not open serial port /dev/ttyFlintorNoSuchPort: baud rate 460800 "
+                           "above 230400");
 }
 
 }  // namespace

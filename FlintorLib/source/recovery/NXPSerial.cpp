@@ -153,7 +153,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> baud rate %u above %u\n",
                   portName, requested, kRates[7]);
         failure = Log_Format("Could not open serial port %s: baud rate %u above %u",
-                          redactUrl(Recovery_PortPath(portName)).c_str(), requested, kRates[7]);
+                             redactUrl(Recovery_PortPath(portName)).c_str(), requested, kRates[7]);
         return aErrRange;
     }
     uint32_t index = 0;
@@ -367,14 +367,15 @@ aErr NXPSerial::Synchronize()
     aErr err = Test_Serial_Send("?", false);
     if (err != aErrNone) {
         failure = Log_Format("NXP ISP synchronisation \"?\" could not be sent: %s",
-                          aError_GetErrorDescription(err));
+                             aError_GetErrorDescription(err));
         return err;
     }
     err = Response(reply, sizeof reply, &length, kSync, 14);
     if (err != aErrNone) {
         failure = length == 0 ? std::string("NXP ISP synchronisation \"?\" got no reply")
-                              : Log_Format("NXP ISP synchronisation \"?\" got \"%s\"",
-                                        sReplyText(reply, std::min<uint32_t>(length, 14)).c_str());
+                              : Log_Format(
+                                    "NXP ISP synchronisation \"?\" got \"%s\"",
+                                    sReplyText(reply, std::min<uint32_t>(length, 14)).c_str());
         Log_Debug(DEBUG_NXPSerial,
                   "Did not receive correct response to opening sync command: [%s]. Response: "
                   "[%s]\n",
@@ -386,7 +387,8 @@ aErr NXPSerial::Synchronize()
                   sPrintable((const uint8_t*)reply, length, true).c_str());
 
     if ((err = Test_Serial_Send(kSync, false)) != aErrNone) {
-        failure = Log_Format("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
+        failure = Log_Format("NXP ISP synchronisation could not be sent: %s",
+                             aError_GetErrorDescription(err));
         return err;
     }
     (void)Response(reply, sizeof reply, &length, kSync, 13);
@@ -400,14 +402,15 @@ aErr NXPSerial::Synchronize()
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", (int)kCrystalKHz);
     if ((err = Test_Serial_Send(crystal, false)) != aErrNone) {
-        failure = Log_Format("NXP ISP synchronisation could not be sent: %s", aError_GetErrorDescription(err));
+        failure = Log_Format("NXP ISP synchronisation could not be sent: %s",
+                             aError_GetErrorDescription(err));
         return err;
     }
     (void)Response(reply, sizeof reply, &length, crystal, (uint32_t)strlen(crystal) - 1);
     err = Response(reply, sizeof reply, &length, kOk, 4);
     if (err != aErrNone)
         failure = Log_Format("NXP ISP synchronisation: no \"OK\" after the crystal frequency %d",
-                          (int)kCrystalKHz);
+                             (int)kCrystalKHz);
     return err;
 }
 
@@ -455,7 +458,7 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
                   sPrintable((const uint8_t*)line, strlen(line), true).c_str(),
                   aError_GetErrorText(err));
         failure = Log_Format("NXP ISP command \"%s\" could not be sent: %s", command.c_str(),
-                          aError_GetErrorDescription(err));
+                             aError_GetErrorDescription(err));
         return err;
     }
     char reply[1024];
@@ -466,7 +469,8 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
         failure = sTrimmedLength(reply) == 0
                       ? Log_Format("NXP ISP command \"%s\" got no reply", command.c_str())
                       : Log_Format("NXP ISP command \"%s\" got an incomplete reply \"%s\"",
-                                command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
+                                   command.c_str(),
+                                   sReplyText(reply, sTrimmedLength(reply)).c_str());
         return err;
     }
     long code = -1;
@@ -474,14 +478,14 @@ aErr NXPSerial::Command(const char* line, uint32_t replyWaitMs, const char* labe
         if (responseMask != 0)
             Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
         failure = Log_Format("NXP ISP command \"%s\" got a reply without a return code: \"%s\"",
-                          command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
+                             command.c_str(), sReplyText(reply, sTrimmedLength(reply)).c_str());
         return aErrParam;
     }
     if (code != 0) {
         if (responseMask != 0)
             Log_Debug(responseMask, "%sError response ==>[%s]\n", label, ErrorText(reply));
         failure = Log_Format("NXP ISP command \"%s\" failed with code %ld (%s)", command.c_str(),
-                          code, ReturnCodeName(code));
+                             code, ReturnCodeName(code));
         return aErrParam;
     }
     return aErrNone;
@@ -579,7 +583,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         err = Test_Serial_Send(group, echo != 0);
         if (err != aErrNone) {
             failure = Log_Format("NXP ISP command \"%s\": its data could not be sent: %s",
-                              sCommandText(line).c_str(), aError_GetErrorDescription(err));
+                                 sCommandText(line).c_str(), aError_GetErrorDescription(err));
             return err;
         }
         const uint32_t sent = aTime_GetMSTicks();
@@ -591,7 +595,7 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       aError_GetErrorText(err));
             failure = Log_Format("NXP ISP command \"%s\": no answer to the checksum of its data",
-                              sCommandText(line).c_str());
+                                 sCommandText(line).c_str());
             return err;
         }
         if (strcmp(reply, "OK\r\n") == 0) {
@@ -601,9 +605,9 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
         } else if (strcmp(reply, "RESEND\r\n") == 0) {
             if (--triesLeft <= 0) {
                 Log_Debug(DEBUG_NXPSerial, "Write() exceeded retries\n");
-                failure = Log_Format("NXP ISP command \"%s\": the checksum of its data was answered "
-                                  "RESEND %d times",
-                                  sCommandText(line).c_str(), kWriteTries);
+                failure = Log_Format("NXP ISP command \"%s\": the checksum of its data was "
+                                     "answered RESEND %d times",
+                                     sCommandText(line).c_str(), kWriteTries);
                 return aErrTimeout;
             }
             position = committed;
@@ -611,9 +615,9 @@ aErr NXPSerial::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data)
             Log_Debug(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                       sPrintable((const uint8_t*)reply, length, true).c_str());
             failure = Log_Format("NXP ISP command \"%s\": the checksum of its data was answered "
-                              "\"%s\"",
-                              sCommandText(line).c_str(),
-                              sReplyText(reply, sTrimmedLength(reply)).c_str());
+                                 "\"%s\"",
+                                 sCommandText(line).c_str(),
+                                 sReplyText(reply, sTrimmedLength(reply)).c_str());
             return aErrIO;
         }
     }
@@ -645,8 +649,8 @@ aErr NXPSerial::ReadSerialNumber()
         }
         if (!number) {
             failure = Log_Format("NXP ISP command \"N\" gave serial number word %d of 4 as \"%s\", "
-                              "not a 32-bit number",
-                              i + 1, sReplyText(line, n).c_str());
+                                 "not a 32-bit number",
+                                 i + 1, sReplyText(line, n).c_str());
             return aErrParse;
         }
         words[i] = (uint32_t)value;

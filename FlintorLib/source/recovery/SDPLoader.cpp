@@ -92,7 +92,7 @@ bool HID_SDPLoader::open()
     Log_Debug(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
     if (m_handle == nullptr)
         m_openFailure = Log_Format("Could not open an i.MX boot ROM on USB HID (%04X:%04X)",
-                                m_vendorId, m_productId);
+                                   m_vendorId, m_productId);
     return m_handle != nullptr;
 }
 
@@ -334,10 +334,10 @@ bool SDPLoader::checkStatus()
     Log_Debug(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     m_failure = largestReply == 0
                     ? Log_Format("i.MX boot ROM: no reply to ERROR_STATUS in %d attempts",
-                              kStatusAttempts)
+                                 kStatusAttempts)
                     : Log_Format("i.MX boot ROM: no status in the replies to ERROR_STATUS in %d "
-                              "attempts (largest reply: %zu bytes)",
-                              kStatusAttempts, largestReply);
+                                 "attempts (largest reply: %zu bytes)",
+                                 kStatusAttempts, largestReply);
     return false;
 }
 
@@ -374,8 +374,8 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
                 dump(early);
             }
             m_failure = Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X was answered "
-                                "before its data was complete",
-                                size, address);
+                                   "before its data was complete",
+                                   size, address);
             status = 0;
             if (m_transport->getWord(early, 0, &status))
                 m_failure += Log_Format(", with status 0x%08X", status);
@@ -393,9 +393,9 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
             /* A line that takes nothing is not written to for another
              * report's worth of waiting. */
             Log_Debug(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-            m_failure = Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X: the port took "
-                                "no data after %zu bytes",
-                                size, address, sent - chunk);
+            m_failure = Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X: the port "
+                                   "took no data after %zu bytes",
+                                   size, address, sent - chunk);
             return kTransferAborted;
         }
         total += written;
@@ -415,11 +415,11 @@ uint8_t SDPLoader::transferLoader(const uint8_t* image, size_t size, uint32_t ad
     }
     Log_Debug(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
     m_failure = shaped ? Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X ended with "
-                                 "status 0x%08X, not 0x%08X",
-                                 size, address, word, kSdpWriteComplete)
+                                    "status 0x%08X, not 0x%08X",
+                                    size, address, word, kSdpWriteComplete)
                        : Log_Format("i.MX boot ROM: WRITE_FILE of %zu bytes to 0x%08X got no final "
-                                 "status (reply of %zu bytes)",
-                                 size, address, reply.size());
+                                    "status (reply of %zu bytes)",
+                                    size, address, reply.size());
     return kTransferBadStatus;
 }
 
