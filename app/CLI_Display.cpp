@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 // Shared by every display; used from the main thread only.
@@ -56,7 +58,14 @@ void CLI_Display::progress(double fraction, const char* label)
     if (!sIsTerminal())
         return;
     char buffer[256];
-    CLI_FormatProgress(buffer, sizeof buffer, fraction, label);
+    int n = CLI_FormatProgress(buffer, sizeof buffer, fraction, label);
+    if (n >= 0 && size_t(n) >= sizeof buffer) {
+        // A long label: the bar is drawn whole.
+        std::vector<char> longer(size_t(n) + 1);
+        CLI_FormatProgress(longer.data(), longer.size(), fraction, label);
+        fputs(longer.data(), stdout);
+        return;
+    }
     fputs(buffer, stdout);
 }
 

@@ -21,6 +21,8 @@
 namespace {
 
 const char kNoticeLine[] = "Tessal device firmware maintenance for Linux. Use -h for full usage.";
+/* -N and a recovery name no port: both talk to a boot-loader on one. */
+const char kNoPort[] = "Must specify the serial port used for connecting";
 
 void sBanner(FlintorDisplayInterface& display)
 {
@@ -92,7 +94,7 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     int status = 0;
     if (params.flags & FLAG_FINGERPRINT) {
         if (params.serialPort.empty()) {
-            display.print(1, "Must specify the serial port used for connecting");
+            display.print(1, "%s", kNoPort);
             return 1;
         }
         uint32_t fingerprint[4] = {0, 0, 0, 0};
@@ -157,6 +159,10 @@ int sRun(int argc, char** argv, ApplicationParameters& params, CLI_Display& disp
     if (params.flags & FLAG_UPDATE) {
         app.m_useUEIData = params.useUEIData;
         uint32_t build = params.build.empty() ? 0 : (uint32_t)strtoul(params.build.c_str(), nullptr, 10);
+        if (params.transport == TRANSPORT_RECOVER && params.serialPort.empty()) {
+            display.print(1, "%s", kNoPort);
+            return 1;
+        }
         if (params.transport == TRANSPORT_RECOVER)
             return app.Recover_Firmware(params.serialPort, build, params.baudRate,
                                         params.serialNumber, params.firmwareFile)

@@ -106,8 +106,10 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
     descriptorOffset = other.descriptorOffset;
     data = other.data;
     dataLength = other.dataLength;
+    loadError = std::move(other.loadError);
 
     other.filename.clear();
+    other.loadError.clear();
     other.data = nullptr;
     other.reset();
     return *this;
@@ -141,22 +143,28 @@ bool BirdFile::load()
     const char* shown = shownText.c_str();
     Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", shown);
     reset();
+    loadError.clear();
     if (filename.empty()) {
+        loadError = "no file name";
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
         return false;
     }
     struct stat st;
     if (::stat(name, &st) != 0) {
+        loadError = strerror(errno);
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
         return false;
     }
     int fd = openRead(name);
     if (fd < 0) {
+        loadError = strerror(errno);
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", shown);
         return false;
     }
     int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
     if (statError != 0) {
+        loadError = statError != EISDIR || S_ISDIR(st.st_mode) ? strerror(statError)
+                                                                : "not a regular file";
         // Only regular files have a size to read.
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
                   statError, shown);
@@ -164,6 +172,7 @@ bool BirdFile::load()
         return false;
     }
     if (st.st_size > off_t(kMaxFileSize)) {
+        loadError = "larger than " + std::to_string(kMaxFileSize) + " bytes";
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n", shown,
                   unsigned(kMaxFileSize));
         ::close(fd);
@@ -173,16 +182,21 @@ bool BirdFile::load()
     uint8_t* buffer = static_cast<uint8_t*>(malloc(size ? size : 1));
     bool result = false;
     if (buffer == nullptr) {
+        loadError = strerror(ENOMEM);
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, shown);
     } else {
         ssize_t n = readFully(fd, buffer, size);
-        if (n < 0)
-            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", errno, shown);
-        else if (size_t(n) < size)
+        const int readError = errno;
+        if (n < 0) {
+            loadError = strerror(readError);
+            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", readError, shown);
+        } else if (size_t(n) < size) {
+            loadError = "read " + std::to_string(n) + " of its " + std::to_string(size) + " bytes";
             Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                       shown, size_t(n), size);
-        else
+        } else {
             result = loadImage(buffer, size);
+        }
     }
     free(buffer);
     ::close(fd);
@@ -195,9 +209,13 @@ bool BirdFile::loadBytes(const uint8_t* bytes, size_t size)
         filename = "<memory>";
     Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", filename.c_str());
     reset();
-    if (bytes == nullptr && size != 0)
+    loadError.clear();
+    if (bytes == nullptr && size != 0) {
+        loadError = "no data";
         return false;
+    }
     if (size > kMaxFileSize) {
+        loadError = "larger than " + std::to_string(kMaxFileSize) + " bytes";
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n",
                   filename.c_str(), unsigned(kMaxFileSize));
         return false;
@@ -209,6 +227,8 @@ bool BirdFile::loadBytes(const uint8_t* bytes, size_t size)
  * walk, offsets.  A walk that does not match fails the load. */
 bool BirdFile::loadImage(const uint8_t* bytes, size_t size)
 {
+    // The debug log says what exactly is wrong with the content.
+    loadError = "not a valid bird file";
     if (size <= 6) {
         // Nothing to inflate.
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - %s holds no payload (%zu bytes)\n",
@@ -224,6 +244,8 @@ bool BirdFile::loadImage(const uint8_t* bytes, size_t size)
         hasOffsets = true;
         readOffsets();
     }
+    if (walked)
+        loadError.clear();
     return walked;
 }
 

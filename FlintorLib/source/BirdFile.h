@@ -105,6 +105,10 @@ public:
     uint32_t descriptorOffset = 0;
     uint8_t* data = nullptr;     /* the payload, released with free */
     uint32_t dataLength = 0;
+    /* Why the last load failed, in words for the user (the system's reason,
+     * or that the file is no valid bird file); empty after a load that
+     * succeeded. */
+    std::string loadError;
 
 private:
     bool loadImage(const uint8_t* bytes, size_t size);

@@ -18,8 +18,9 @@ public:
     virtual void message(const char* text) = 0;
     virtual void error(const char* text) = 0;
 
-    /* Formats into a 2048-byte buffer (longer output is cut) and hands it to
-     * error() for level 1, message() otherwise.  Nothing while quiet. */
+    /* Formats the text (whole, however long: a message may name a long
+     * path, and its cause stands at its end) and hands it to error() for
+     * level 1, message() otherwise.  Nothing while quiet. */
     void print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void setQuiet(bool quiet) { m_quiet = quiet ? 1 : 0; }
     bool isQuiet() const { return m_quiet != 0; }

@@ -20,17 +20,29 @@ void Log_Debug(uint32_t mask, const char* format, ...)
 {
     if (mask != 0 && (mask & g_debugMask) == 0)
         return;
+    if (g_logStream == nullptr)
+        return;
+    // A line that fits the buffer on the stack allocates nothing; a longer
+    // one (a long path) is formatted again, whole, never cut.
     char buffer[2048];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     int n = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n < 0 || g_logStream == nullptr)
+    std::vector<char> longer;
+    const char* text = buffer;
+    if (n >= 0 && size_t(n) >= sizeof buffer) {
+        longer.resize(size_t(n) + 1);
+        n = vsnprintf(longer.data(), longer.size(), format, again);
+        text = longer.data();
+    }
+    va_end(again);
+    if (n < 0)
         return;
-    size_t len = strnlen(buffer, sizeof buffer - 1);
     // One write per line, so lines from the download worker never interleave
     // inside a line.
-    fwrite(buffer, 1, len, g_logStream);
+    fwrite(text, 1, strlen(text), g_logStream);
 }
 
 std::string Log_Format(const char* format, ...)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -309,29 +310,44 @@ TEST_P(RecoveryImxPort, PortThatCannotBeOpenedIsNamedWithTheSystemsReason)
     EXPECT_TRUE(rom->received().empty());
 }
 
-/* A -f file that cannot be read is named, with the reason, and nothing
- * reaches the boot ROM. */
+/* A -f file that cannot be read is named, with the reason, and not a byte
+ * reaches the port (nor the NXP synchronisation, which a serial port would
+ * otherwise get first). */
 TEST_P(RecoveryImx, FirmwareFileThatCannotBeReadIsNamedWithTheReason)
 {
     testsupport::TempDir places;
     const std::string missing = places.join("missing.bird"), directory = places.join("dir.bird"),
-                      garbage = places.join("garbage.bird"), fifo = places.join("fifo.bird");
+                      garbage = places.join("garbage.bird"), fifo = places.join("fifo.bird"),
+                      loop = places.join("loop.bird"), cut = places.join("cut.bird"),
+                      unreadable = places.join("unreadable.bird");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     testsupport::WriteFile(garbage, "bird, but not really\n");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("loop.bird", loop.c_str()), 0);
+    ASSERT_TRUE(flintor_test::writeBytes(cut, Bytes(file.begin(), file.end() - 9)));
+    ASSERT_TRUE(flintor_test::writeBytes(unreadable, file));
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
     const std::pair<std::string, std::string> cases[] = {
         {missing, "No such file or directory"},
         {directory, "Is a directory"},
         {garbage, "not a valid bird file"},
         {fifo, "not a regular file"},
+        {loop, "Too many levels of symbolic links"},
+        {garbage + "/x.bird", "Not a directory"},
+        {cut, "not a valid bird file"},
+        {unreadable, geteuid() == 0 ? "" : "Permission denied"},  /* root reads it */
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
+        if (c.second.empty())
+            continue;
         ProcessResult u = run({"-U", "-t", "RECOVER", "-f", c.first, "-d", "40F5849A"});
         EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
         EXPECT_EQ(u.err, "Could not read firmware file " + c.first + ": " + c.second +
-                             "\nCould not get Device Identifier\n");
+                             "\nFailed to load bird file\n");
+        EXPECT_EQ(u.out.find("Update time"), std::string::npos) << u.out;
     }
+    EXPECT_TRUE(rom->received().empty());
     EXPECT_TRUE(rom->commands().empty());
     EXPECT_FALSE(rom->jumped());
 }
@@ -371,6 +387,33 @@ TEST_P(RecoveryImx, AFileThatInstallsNothingIsAFailure)
         EXPECT_EQ(up->requests(devsim::UpgradeSim::Step::Reboot), 0);
         EXPECT_TRUE(up->flash().empty());
     }
+}
+
+/* On a serial port the route is known only once a chip has answered: a
+ * file without firmware for the NXP route (its image ends at once, at the
+ * end marker) is refused before either route sends a byte. */
+TEST_P(RecoveryImxPort, AFileWithoutFirmwareForTheNxpRouteIsRefusedBeforeAnyByte)
+{
+    const Bytes marker(4, 0);
+    const Bytes files[] = {
+        BirdBuilder().loader(kLoaderAddress, liveLoader).jumpAddress(kJump).image(0, marker).build(),
+        BirdBuilder()
+            .loader(kLoaderAddress, liveLoader)
+            .jumpAddress(kJump)
+            .image(0, marker)
+            .image(kImage1, image1)
+            .build(),
+    };
+    for (const Bytes& bytes : files) {
+        SCOPED_TRACE(bytes.size());
+        useFile(bytes);
+        ProcessResult u = run({"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
+        EXPECT_EQ(u.exitCode, 1) << u.out << u.err;
+        EXPECT_EQ(u.err, "Firmware image cannot be written to the chip: no firmware image to write\n");
+        EXPECT_EQ(u.out.find("Update time"), std::string::npos) << u.out;
+    }
+    EXPECT_TRUE(rom->received().empty());
+    EXPECT_EQ(rom->liveDevice(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RecoveryImx, ::testing::Values(Form::Serial, Form::Hid), formName);

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -447,6 +448,140 @@ TEST_F(RecoveryNxp, BootLoaderFailuresEndTheRecoveryWithExitCode1)
         }
         isp->stop();
     }
+}
+
+/* A -f file that cannot be read, is no valid bird file, or holds no
+ * firmware that the route would write is refused before any byte reaches
+ * the port: the reason on standard error, exit code 1. */
+TEST_F(RecoveryNxp, AnUnusableFileIsRefusedBeforeAnyByteReachesThePort)
+{
+    const std::string missing = files / "missing.bird", directory = files / "dir.bird",
+                      fifo = files / "fifo.bird", loop = files / "loop.bird",
+                      garbage = write("garbage.bird", Bytes{'b', 'i', 'r', 'd', 1, 1, 'x', 'y', 'z'});
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("loop.bird", loop.c_str()), 0);
+    const Bytes good = BirdBuilder().image(0x0, pattern(1024, 1)).build();
+    const std::string cut = write("cut.bird", Bytes(good.begin(), good.end() - 9));
+    const std::string unreadable = write("unreadable.bird", good);
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const Bytes marker(4, 0);
+    const std::string noImage = "Firmware image cannot be written to the chip: no firmware image to write\n";
+    auto unread = [](const std::string& path, const char* why) {
+        return "Could not read firmware file " + path + ": " + why + "\nFailed to load bird file\n";
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"missing", missing, unread(missing, "No such file or directory")},
+        {"a directory", directory, unread(directory, "Is a directory")},
+        {"a FIFO", fifo, unread(fifo, "not a regular file")},
+        {"a symbolic link loop", loop, unread(loop, "Too many levels of symbolic links")},
+        {"below a file", garbage + "/x.bird", unread(garbage + "/x.bird", "Not a directory")},
+        {"not a bird file", garbage, unread(garbage, "not a valid bird file")},
+        {"cut short", cut, unread(cut, "not a valid bird file")},
+        {"unreadable", unreadable,
+         geteuid() == 0 ? std::string() : unread(unreadable, "Permission denied")},
+        {"end marker only", write("marker.bird", BirdBuilder().image(0x0, marker).build()), noImage},
+        {"end marker before the image",
+         write("first.bird", BirdBuilder().image(0x0, marker).image(0x100, pattern(256, 2)).build()),
+         noImage},
+        {"loader only", write("loader.bird", BirdBuilder().loader(0x20000000, pattern(64, 1)).build()),
+         noImage},
+        {"empty image object", write("empty.bird", BirdBuilder().image(0x100, Bytes()).image(0, marker).build()),
+         noImage},
+    };
+    startIsp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err.empty())
+            continue; /* root reads every file */
+        const uint64_t before = isp->bytesReceived();
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", c.path, "-d", "40F5849A"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+        EXPECT_EQ(isp->bytesReceived(), before);
+    }
+    EXPECT_EQ(isp->bytesReceived(), 0u);
+    EXPECT_TRUE(isp->commands().empty());
+    EXPECT_TRUE(server.targets().empty());
+}
+
+/* Without -f the firmware comes from the store once the chip has answered:
+ * one that the route would not write is refused before the transfer, and
+ * no "Update time" follows the refusal. */
+TEST_F(RecoveryNxp, AStoredBuildWithoutFirmwareForTheRouteIsRefusedWithoutUpdateTime)
+{
+    const Bytes marker(4, 0);
+    const std::pair<const char*, Bytes> files[] = {
+        {"end marker only", BirdBuilder().image(0x0, marker).build()},
+        {"end marker before the image", BirdBuilder().image(0x0, marker).image(0x100, pattern(256, 2)).build()},
+    };
+    startIsp();
+    server.setBody("fix", "ok\n40F5849A\n1234\n");
+    server.setBody("builds", "ok\n1234;2.11.5\n");
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        server.setBody("bird", "ok\n" + testsupport::Base64Encode(f.second) + "\n");
+        const size_t sent = isp->commands().size();
+        ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Firmware image cannot be written to the chip: no firmware image to write\n");
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+        std::vector<std::string> after = isp->commands();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + sent, after.end()),
+                  (std::vector<std::string>{"N"}));
+        std::remove((store.path() + "/flintor/40F5849A/1234.bird").c_str());
+    }
+    EXPECT_FALSE(isp->started());
+    EXPECT_TRUE(isp->flash() == Bytes(ispsim::IspSim::kFlashSize, 0xFF));
+}
+
+/* A recovery and a fingerprint that name no port say so, in one text, and
+ * ask nothing of a boot-loader or the server. */
+TEST_F(RecoveryNxp, NoPortGivenIsSaidOnBothCommands)
+{
+    const std::string path = write("fw.bird", BirdBuilder().image(0x0, pattern(256, 1)).build());
+    const std::vector<std::string> commands[] = {
+        {"-N"},
+        {"-U", "-t", "RECOVER"},
+        {"-U", "-t", "RECOVER", "-f", path, "-d", "40F5849A"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.size());
+        ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Must specify the serial port used for connecting\n");
+        EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(server.targets().empty());
+}
+
+/* A failure text keeps its cause however long the path it names: a port
+ * path of more than 2,000 characters, on both commands and in the debug
+ * log. */
+TEST_F(RecoveryNxp, ALongPortPathKeepsItsCause)
+{
+    std::string port = files.path();
+    while (port.size() < 2100)
+        port += "/" + std::string(200, 'd');
+    port += "/tty";
+    const std::string why = "Could not open serial port " + port + ": No such file or directory\n";
+    const std::string path = write("fw.bird", BirdBuilder().image(0x0, pattern(256, 1)).build());
+    ProcessResult n = run({"-N", "-s", port});
+    EXPECT_EQ(n.exitCode, 1);
+    EXPECT_EQ(n.err, why + "Got no response from chip\n");
+    ProcessResult u = run({"-U", "-t", "RECOVER", "-s", port, "-f", path, "-d", "40F5849A"});
+    EXPECT_EQ(u.exitCode, 1);
+    EXPECT_EQ(u.err, why + "Could not get Device Identifier\n");
+    /* the debug log's line of the same failure, whole */
+    ProcessResult x = run({"-N", "-s", port, "-X", "0x1000"});
+    EXPECT_EQ(x.exitCode, 1);
+    EXPECT_NE(x.err.find("Error Creating Serial [" + port + "] ==> aErr"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find(why + "Got no response from chip\n"), std::string::npos) << x.err;
 }
 
 TEST_F(RecoveryNxp, RateAboveTheFastestIsAParseError)

@@ -110,13 +110,23 @@ TEST(Display, QuietSilencesPrintButNotDirectCalls)
     EXPECT_EQ(display.errors.back(), "back");
 }
 
-TEST(Display, PrintCutsLongTextAt2047)
+/* A text is never cut, however long: the cause of a failure stands at its
+ * end, after the path it names. */
+TEST(Display, PrintKeepsLongTextWhole)
 {
     CaptureDisplay display;
-    std::string longText(5000, 'x');
-    display.print(0, "%s", longText.c_str());
-    ASSERT_EQ(display.messages.size(), 1u);
-    EXPECT_EQ(display.messages[0].size(), 2047u);
+    for (size_t size : {2046u, 2047u, 2048u, 5000u, 70000u}) {
+        SCOPED_TRACE(size);
+        const std::string path(size, 'd');
+        display.print(1, "Could not open serial port /%s: %s", path.c_str(),
+                      "No such file or directory");
+        ASSERT_FALSE(display.errors.empty());
+        EXPECT_EQ(display.errors.back(),
+                  "Could not open serial port /" + path + ": No such file or directory");
+        display.print(0, "%s", path.c_str());
+        ASSERT_FALSE(display.messages.empty());
+        EXPECT_EQ(display.messages.back(), path);
+    }
 }
 
 TEST(Display, NothingDrawnWhenStdoutIsNotATerminal)
@@ -173,6 +183,16 @@ TEST(Display, SpinnerFramesAndClearOnATerminal)
     EXPECT_EQ(text, expected);
 }
 
+TEST(Display, ProgressWithALongLabelIsDrawnWhole)
+{
+    CLI_Display display;
+    const std::string label(300, 'L');
+    Redirect out(STDOUT_FILENO, true);
+    display.progress(0.5, label.c_str());
+    /* no room is left for the bar: it is one character wide */
+    EXPECT_EQ(out.restore(), "\r (" + label + ") [>] ( 50% ) ");
+}
+
 TEST(DebugLog, MaskGatesLines)
 {
     char name[] = "/tmp/flintor-log-XXXXXX";
@@ -204,7 +224,8 @@ TEST(DebugLog, MaskGatesLines)
         text.append(buffer, n);
     fclose(stream);
     unlink(name);
-    EXPECT_EQ(text, "always\nattributes 2\nnetwork\n" + std::string(2047, 'y'));
+    /* long lines are written whole */
+    EXPECT_EQ(text, "always\nattributes 2\nnetwork\n" + longLine);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -102,14 +103,61 @@ TEST(RecoveryFile, OnlyImageBytesPastTheAddressInstallSomething)
 TEST(RecoveryFile, ProblemsOfAFileNameTheReason)
 {
     testsupport::TempDir dir;
-    const std::string directory = dir.join("d"), fifo = dir.join("f"), garbage = dir.join("g");
+    const std::string directory = dir.join("d"), fifo = dir.join("f"), garbage = dir.join("g"),
+                      loop = dir.join("loop"), good = dir.join("good.bird");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
     testsupport::WriteFile(garbage, "no bird\n");
+    const Bytes file = BirdBuilder().image(0x0, flintor_test::patternBytes(256, 1)).build();
+    ASSERT_TRUE(flintor_test::writeBytes(good, file));
     EXPECT_EQ(Recovery_FileProblem(dir.join("missing")), "No such file or directory");
     EXPECT_EQ(Recovery_FileProblem(directory), "Is a directory");
     EXPECT_EQ(Recovery_FileProblem(fifo), "not a regular file");
     EXPECT_EQ(Recovery_FileProblem(garbage), "not a valid bird file");
+    EXPECT_EQ(Recovery_FileProblem(loop), "Too many levels of symbolic links");
+    EXPECT_EQ(Recovery_FileProblem(garbage + "/x.bird"), "Not a directory");
+    EXPECT_EQ(Recovery_FileProblem(good), "");
+    /* a file cut short is no valid bird file */
+    ASSERT_TRUE(flintor_test::writeBytes(good, Bytes(file.begin(), file.end() - 9)));
+    EXPECT_EQ(Recovery_FileProblem(good), "not a valid bird file");
+}
+
+/* One function says what each route writes: the NXP route stops at its
+ * end marker (an address and 4 bytes), the i.MX route writes every image
+ * object. */
+TEST(RecoveryFile, WhatEachRouteWrites)
+{
+    const Bytes marker(4, 0), bytes = flintor_test::patternBytes(256, 3);
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool nxp, imx;
+        size_t nxpBlocks, imxBlocks;
+    } cases[] = {
+        {"image and end marker", BirdBuilder().image(0x100, bytes).image(0, marker).build(), true,
+         true, 1, 2},
+        {"end marker only", BirdBuilder().image(0, marker).build(), false, true, 0, 1},
+        {"end marker, then an image", BirdBuilder().image(0, marker).image(0x100, bytes).build(),
+         false, true, 0, 2},
+        {"loader only", BirdBuilder().loader(0x20001000, bytes).build(), false, false, 0, 0},
+        {"empty image", BirdBuilder().image(0x100, Bytes()).build(), false, false, 1, 1},
+        {"description only", BirdBuilder().description("2.11.5", 0x11, "Gavrin").build(), false,
+         false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile bird(c.file.data(), c.file.size(), c.name);
+        EXPECT_EQ(Recovery_ImageBlocks(bird, kRecoveryKindNXP).size(), c.nxpBlocks);
+        EXPECT_EQ(Recovery_ImageBlocks(bird, kRecoveryKindIMX).size(), c.imxBlocks);
+        EXPECT_EQ(Recovery_WritesFirmware(bird, kRecoveryKindNXP), c.nxp);
+        EXPECT_EQ(Recovery_WritesFirmware(bird, kRecoveryKindIMX), c.imx);
+        EXPECT_EQ(Recovery_ImageProblem(bird, kRecoveryKindNXP).empty(), c.nxp);
+        EXPECT_EQ(Recovery_ImageProblem(bird, kRecoveryKindIMX).empty(), c.imx);
+        if (!c.imx) {
+            EXPECT_EQ(Recovery_ImageProblem(bird, kRecoveryKindIMX), "no firmware image to write");
+        }
+    }
 }
 
 /* Both boot-loader clients name a port they cannot open by the device path

@@ -14,6 +14,7 @@
 #include "FlintorDisplayInterface.h"
 #include "Log.h"
 #include "PortFailure.h"
+#include "Recovery.h"
 #include "ServerComm.h"
 #include "aStream_Serial.h"
 #include "aTime.h"
@@ -715,29 +716,9 @@ int NXPSerial::UUEncodeLine(char* out, const uint8_t* in, int count)
     return count;
 }
 
-namespace {
-
-/* The image objects that are written: every type-1 object before the 4-byte
- * end marker. */
-std::vector<BirdObject> sImageBlocks(const BirdFile& bird, size_t* shownCount)
-{
-    std::vector<BirdObject> images = bird.getObjects(BIRD_OBJECT_IMAGE);
-    *shownCount = images.empty() ? 0 : images.size() - 1;
-    std::vector<BirdObject> blocks;
-    for (const BirdObject& object : images) {
-        if (object.length >= 4 && object.length - 4 == 4)
-            break;
-        blocks.push_back(object);
-    }
-    return blocks;
-}
-
-}  // namespace
-
 std::string NXPSerial_CheckImage(const BirdFile& bird)
 {
-    size_t shown = 0;
-    std::vector<BirdObject> blocks = sImageBlocks(bird, &shown);
+    std::vector<BirdObject> blocks = Recovery_ImageBlocks(bird, kRecoveryKindNXP);
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     uint64_t total = 0;
     char text[160];
@@ -835,8 +816,10 @@ bool Recover_NXPSerial(FlintorDisplayInterface* display, BirdFile* bird, const s
     Log_Debug(DEBUG_Flintor, "Transferring firmware to device from [%s]\n",
               bird->filename.c_str());
 
-    size_t shown = 0;
-    std::vector<BirdObject> blocks = sImageBlocks(*bird, &shown);
+    std::vector<BirdObject> blocks = Recovery_ImageBlocks(*bird, kRecoveryKindNXP);
+    // The count shown leaves out the end marker (every image object but one).
+    const size_t images = bird->getObjects(BIRD_OBJECT_IMAGE).size();
+    const size_t shown = images == 0 ? 0 : images - 1;
     std::vector<uint8_t> chunkBuffer(NXPSerial::kChunkBytes);
     uint32_t total = 0;
     int number = 1;

@@ -4,11 +4,6 @@
  */
 #include "Recovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,10 +27,14 @@ using Quenlor::Tessal::SystemClass;
 
 namespace {
 
-/* The refusal of a firmware file that would install nothing (the NXP
- * route's own check words it the same). */
-const char kNoImageRefusal[] =
-    "Firmware image cannot be written to the chip: no firmware image to write";
+const char kNoImage[] = "no firmware image to write";
+
+/* The refusal of a firmware file whose firmware a route cannot write (the
+ * NXP transfer's own check words it the same). */
+void sRefuseImage(FlintorDisplayInterface* display, const std::string& problem)
+{
+    display->print(1, "Firmware image cannot be written to the chip: %s", problem.c_str());
+}
 
 /* Tries the live loader as the default recovery serial first, then as the
  * device's own serial; true once connected. */
@@ -61,28 +60,54 @@ std::string sHex32(uint32_t value)
 
 }  // namespace
 
+std::string Recovery_LoadFile(const std::string& path, BirdFile* bird)
+{
+    bird->filename = path;
+    if (bird->load())
+        return std::string();
+    return bird->loadError.empty() ? "not a valid bird file" : bird->loadError;
+}
+
 std::string Recovery_FileProblem(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return strerror(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return strerror(errno);
-    ::close(fd);
-    return "not a valid bird file";
+    BirdFile bird;
+    return Recovery_LoadFile(path, &bird);
+}
+
+std::vector<BirdObject> Recovery_ImageBlocks(const BirdFile& bird, uint8_t kind)
+{
+    std::vector<BirdObject> images = bird.getObjects(BIRD_OBJECT_IMAGE);
+    if (kind != kRecoveryKindNXP)
+        return images;
+    // The NXP image ends at its end marker: an object of an address and
+    // 4 bytes, which is not written.
+    std::vector<BirdObject> blocks;
+    for (const BirdObject& object : images) {
+        if (object.length == 8)
+            break;
+        blocks.push_back(object);
+    }
+    return blocks;
+}
+
+bool Recovery_WritesFirmware(const BirdFile& bird, uint8_t kind)
+{
+    for (const BirdObject& object : Recovery_ImageBlocks(bird, kind))
+        if (object.length > 4)
+            return true;
+    return false;
 }
 
 bool Recovery_HasImage(const BirdFile& bird)
 {
-    for (const BirdObject& object : bird.getObjects(BIRD_OBJECT_IMAGE))
-        if (object.length > 4)
-            return true;
-    return false;
+    return Recovery_WritesFirmware(bird, kRecoveryKindIMX);
+}
+
+std::string Recovery_ImageProblem(const BirdFile& bird, uint8_t kind)
+{
+    if (kind == kRecoveryKindNXP)
+        return NXPSerial_CheckImage(bird);
+    return Recovery_WritesFirmware(bird, kind) ? std::string() : kNoImage;
 }
 
 double Recovery_ElapsedSeconds(uint32_t start, uint32_t now)
@@ -295,19 +320,22 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
 {
     FlintorDisplayInterface* display = m_display;
     const uint32_t start = aTime_GetMSTicks();
-    // A given file that would install nothing is refused before any byte
-    // reaches a boot-loader: the i.MX route would send the live loader,
-    // then only reboot it.  (A file that cannot be read is left to the
-    // fingerprint, which says why.)
+    // A given file that cannot be loaded, or that holds no firmware for a
+    // route this port can take, is refused before any byte reaches the
+    // port.  Which route it is, is known only once a chip has answered: so
+    // the file must hold firmware for each of them ("USB" is no serial
+    // port, only the i.MX route takes it).
     if (!birdPath.empty()) {
-        bool empty = false;
-        try {
-            BirdFile given(birdPath.c_str());
-            empty = !Recovery_HasImage(given);
-        } catch (const std::exception&) {
+        BirdFile given;
+        const std::string why = Recovery_LoadFile(birdPath, &given);
+        if (!why.empty()) {
+            display->print(1, "Could not read firmware file %s: %s", birdPath.c_str(), why.c_str());
+            display->print(1, "Failed to load bird file");
+            return false;
         }
-        if (empty) {
-            display->print(1, "%s", kNoImageRefusal);
+        if (!Recovery_WritesFirmware(given, kRecoveryKindIMX) ||
+            (port != "USB" && !Recovery_WritesFirmware(given, kRecoveryKindNXP))) {
+            sRefuseImage(display, kNoImage);
             return false;
         }
     }
@@ -353,8 +381,11 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
         display->print(1, "Flintor does not support offline recovery");
         return false;
     }
-    if (!Recovery_HasImage(bird)) {
-        display->print(1, "%s", kNoImageRefusal);
+    // The route is known now: a file it cannot write is refused before its
+    // transfer touches the chip.
+    const std::string problem = Recovery_ImageProblem(bird, m_recoveryKind);
+    if (!problem.empty()) {
+        sRefuseImage(display, problem);
         return false;
     }
 

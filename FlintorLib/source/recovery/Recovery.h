@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BirdFile.h"
 
@@ -54,12 +55,25 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
  * nothing to add). */
 std::string Recovery_FailureText(const std::string& port, const RecoveryFailure& nxp,
                                  const RecoveryFailure& imx);
-/* Why a firmware file cannot be loaded: the system's reason, or that it is
- * no bird file. */
+/* Loads a firmware file into `bird`; empty on success, else why it cannot
+ * be loaded (the reader's own reason: the system's, or that it is no valid
+ * bird file). */
+std::string Recovery_LoadFile(const std::string& path, BirdFile* bird);
+/* Why a firmware file cannot be loaded (empty: it can). */
 std::string Recovery_FileProblem(const std::string& path);
+/* The image objects that the route of the given device kind writes, in
+ * file order: the NXP route stops at the 4-byte end marker, the i.MX route
+ * writes every image object. */
+std::vector<BirdObject> Recovery_ImageBlocks(const BirdFile& bird, uint8_t kind);
+/* True when the route writes at least one byte of firmware from the file:
+ * some image object it writes carries bytes past its address. */
+bool Recovery_WritesFirmware(const BirdFile& bird, uint8_t kind);
 /* True when some image object of the file carries bytes past its address:
  * without one a recovery would install nothing. */
 bool Recovery_HasImage(const BirdFile& bird);
+/* Why the route cannot write the file's firmware (empty: it can).  The
+ * refusal is "Firmware image cannot be written to the chip: " and this. */
+std::string Recovery_ImageProblem(const BirdFile& bird, uint8_t kind);
 /* Seconds from `start` to `now` (millisecond ticks), across a wrap of the
  * tick. */
 double Recovery_ElapsedSeconds(uint32_t start, uint32_t now);
