@@ -461,14 +461,14 @@ TEST_F(RecoveryNxp, RateAboveTheFastestIsAParseError)
 
 /* "Update time" across a wrap of the 32-bit millisecond tick.  The test
  * builds' clock seam makes the program's first reading of the tick, which is
- * the recovery's start, fall 100 ms before the wrap.  The boot-loader paces
+ * the recovery's start, fall 300 ms before the wrap.  The boot-loader paces
  * its line at 115200 baud, as a UART would, so the recovery cannot end
  * before the wrap: its 6000 bytes alone take more than half a second on the
  * line.  The time printed is the recovery's own: past the wrap, and no more
  * than the whole run took (not about 49 days, nor negative). */
 TEST_F(RecoveryNxp, UpdateTimeIsRightWhenTheTickWrapsDuringTheRecovery)
 {
-    const uint32_t wrapInMs = 100;
+    const uint32_t wrapInMs = 300;
     ispsim::IspConfig paced;
     paced.pacingBaud = 115200;
     startIsp(paced);
