@@ -9,12 +9,43 @@
 
 #include <vector>
 
-uint32_t aPlatform_TickMS(void)
+static uint32_t sMonotonicMS(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
     return (uint32_t)ms;
+}
+
+#if defined(TESSAL_SIM_USB)
+/* Test seam (builds with the simulated USB backend only): when
+ * TESSAL_SIM_TICK_WRAP_MS holds a number N, the process's first reading of
+ * the tick is 2^32 - N, so the tick wraps N ms after it.  Later readings
+ * advance with the monotonic clock as usual. */
+static uint32_t sTickShift(void)
+{
+    static const uint32_t shift = [] {
+        const char* text = getenv("TESSAL_SIM_TICK_WRAP_MS");
+        if (text == NULL || text[0] == '\0')
+            return (uint32_t)0;
+        char* end = NULL;
+        unsigned long wrapIn = strtoul(text, &end, 10);
+        if (*end != '\0' || wrapIn == 0 || wrapIn > 0xFFFFFFFFul)
+            return (uint32_t)0;
+        return (uint32_t)(0u - (uint32_t)wrapIn - sMonotonicMS());
+    }();
+    return shift;
+}
+#endif
+
+uint32_t aPlatform_TickMS(void)
+{
+#if defined(TESSAL_SIM_USB)
+    const uint32_t shift = sTickShift();
+    return sMonotonicMS() + shift;
+#else
+    return sMonotonicMS();
+#endif
 }
 
 void aPlatform_SleepMS(uint32_t ms)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -96,10 +97,10 @@ protected:
          * comparisons see only what a command changed. */
         ASSERT_EQ(mkdir((store.path() + "/flintor").c_str(), 0755), 0);
     }
-    ProcessResult run(std::vector<std::string> args)
+    ProcessResult run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
     {
         args.insert(args.end(), {"-i", store.path(), "-u", server.url()});
-        ProcessResult r = testsupport::RunFlintor(args, home.path(), {}, 90000);
+        ProcessResult r = testsupport::RunFlintor(args, home.path(), env, 90000);
         EXPECT_FALSE(r.timedOut);
         /* What the program wrote last may still wait in the pty. */
         if (isp) {
@@ -591,6 +592,39 @@ TEST_F(RecoveryNxp, RateAboveTheFastestIsAParseError)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Invalid baud rate obtained from argument [230401]"), std::string::npos);
     EXPECT_EQ(isp->bytesReceived(), 0u);
+}
+
+/* "Update time" across a wrap of the 32-bit millisecond tick.  The test
+ * builds' clock seam makes the program's first reading of the tick, which is
+ * the recovery's start, fall 300 ms before the wrap.  The boot-loader paces
+ * its line at 115200 baud, as a UART would, so the recovery cannot end
+ * before the wrap: its 6000 bytes alone take more than half a second on the
+ * line.  The time printed is the recovery's own: past the wrap, and no more
+ * than the whole run took (not about 49 days, nor negative). */
+TEST_F(RecoveryNxp, UpdateTimeIsRightWhenTheTickWrapsDuringTheRecovery)
+{
+    const uint32_t wrapInMs = 300;
+    ispsim::IspConfig paced;
+    paced.pacingBaud = 115200;
+    startIsp(paced);
+    Bytes file = BirdBuilder().image(0x0, pattern(6000, 4)).image(0, Bytes(4, 0)).build();
+    const auto begun = std::chrono::steady_clock::now();
+    ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", write("fw.bird", file),
+                           "-d", "40F5849A"},
+                          {{"TESSAL_SIM_TICK_WRAP_MS", std::to_string(wrapInMs)}});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(isp->flash() == expectedFlash(file));
+    const std::string head = "Update time: ";
+    const size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double seconds = -1;
+    char unit[8] = "";
+    ASSERT_EQ(sscanf(r.out.c_str() + at + head.size(), "%lf %7s", &seconds, unit), 2) << r.out;
+    EXPECT_STREQ(unit, "sec");
+    EXPECT_GE(seconds, wrapInMs / 1000.0) << r.out;
+    EXPECT_LE(seconds, wall) << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <cctype>
 
@@ -146,11 +147,12 @@ protected:
     }
     void supportUeiData() { uei->define(0x5F, 10, devsim::ValueKind::Bytes); }
 
-    ProcessResult run(std::vector<std::string> args, int timeoutMs = 60000)
+    ProcessResult run(std::vector<std::string> args, int timeoutMs = 60000,
+                      std::map<std::string, std::string> env = {})
     {
         args.insert(args.end(), {"-i", store.path(), "-u", server.url()});
-        return testsupport::RunFlintor(args, home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}},
-                                       timeoutMs);
+        env["TESSAL_SIM_USB_DIR"] = usb.path();
+        return testsupport::RunFlintor(args, home.path(), env, timeoutMs);
     }
     std::string settings() { return testsupport::ReadFile(deviceDir + "/.settings"); }
     void setSettings(const std::string& text)
@@ -568,6 +570,34 @@ TEST(UpdateThroughRouter, FindsTheDeviceAndUpdatesIt)
               std::string::npos)
         << r.err;
     router.stop();
+}
+
+/* "Update time" across a wrap of the 32-bit millisecond tick.  The test
+ * builds' clock seam puts the wrap 300 ms after the program's first reading
+ * of the tick, which is the update's start (the connect before it reads no
+ * tick).  The device is away for 600 ms after LOAD, so the update cannot
+ * end before the wrap.  The time printed is the update's own: at least the
+ * 600 ms away, and no more than the whole run took (not about 49 days, nor
+ * negative). */
+TEST_F(UpdateCommand, UpdateTimeIsRightWhenTheTickWrapsDuringTheUpdate)
+{
+    const uint32_t wrapInMs = 300, awayMs = 600;
+    sim->setLoadReturnDelay(awayMs);
+    const auto begun = std::chrono::steady_clock::now();
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"}, 60000,
+                          {{"TESSAL_SIM_TICK_WRAP_MS", std::to_string(wrapInMs)}});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    expectFlashIsTheFile();
+    const std::string head = "Update time: ";
+    const size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double seconds = -1;
+    char unit[8] = "";
+    ASSERT_EQ(sscanf(r.out.c_str() + at + head.size(), "%lf %7s", &seconds, unit), 2) << r.out;
+    EXPECT_STREQ(unit, "sec");
+    EXPECT_GE(seconds, awayMs / 1000.0) << r.out;
+    EXPECT_LE(seconds, wall) << r.out;
 }
 
 }  // namespace
