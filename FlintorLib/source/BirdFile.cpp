@@ -1,7 +1,6 @@
 #include "BirdFile.h"
 
 #include "Log.h"
-#include "ServerComm.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -136,35 +135,32 @@ void BirdFile::reset()
 bool BirdFile::load()
 {
     const char* name = filename.c_str();
-    /* The path as the user gave it, without any URL credentials, for the log. */
-    const std::string shownText = redactUrl(filename);
-    const char* shown = shownText.c_str();
-    Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", shown);
+    Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
     reset();
     if (filename.empty()) {
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
     struct stat st;
     if (::stat(name, &st) != 0) {
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
     int fd = openRead(name);
     if (fd < 0) {
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
         return false;
     }
     int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
     if (statError != 0) {
         // Only regular files have a size to read.
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
-                  statError, shown);
+                  statError, name);
         ::close(fd);
         return false;
     }
     if (st.st_size > off_t(kMaxFileSize)) {
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n", shown,
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n", name,
                   unsigned(kMaxFileSize));
         ::close(fd);
         return false;
@@ -173,14 +169,14 @@ bool BirdFile::load()
     uint8_t* buffer = static_cast<uint8_t*>(malloc(size ? size : 1));
     bool result = false;
     if (buffer == nullptr) {
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, name);
     } else {
         ssize_t n = readFully(fd, buffer, size);
         if (n < 0)
-            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", errno, shown);
+            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", errno, name);
         else if (size_t(n) < size)
             Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                      shown, size_t(n), size);
+                      name, size_t(n), size);
         else
             result = loadImage(buffer, size);
     }
