@@ -59,9 +59,21 @@ std::string sShownElement(const std::string& element)
     if (dashes != 0 && dashes != std::string::npos && element[dashes] == 'u') {
         size_t equals = element.find('=');
         size_t value = equals != std::string::npos ? equals + 1 : dashes + 1;
-        return element.substr(0, value) + redactUrl(element.substr(value));
+        return redactUrl(element.substr(0, value) + redactUrl(element.substr(value)),
+                         UrlText::Embedded);
     }
     return redactUrl(element, UrlText::Embedded);
+}
+
+/* The part of an element from `from` on, as the whole element shows it: a
+ * URL whose scheme stands before `from` ("0x1F584://user:pw@h" after its
+ * number) still loses its password. */
+std::string sShownTail(const std::string& element, size_t from)
+{
+    const std::string shown = sShownElement(element);
+    if (from <= element.size() && shown.compare(0, from, element, 0, from) == 0)
+        return shown.substr(from);
+    return "***";
 }
 
 /* Converts the whole text in `base`.  False for an empty text, a character
@@ -111,7 +123,7 @@ bool sParseSerial(FlintorDisplayInterface* display, const std::string& argument,
     }
     uint32_t value = 0;
     if (!sParseWhole(text, kHexDigits, 16, &value) || value == 0) {
-        display->print(1, invalidFormat, sShownElement(text).c_str());
+        display->print(1, invalidFormat, sShownTail(argument, text - argument.c_str()).c_str());
         return false;
     }
     *out = value;
@@ -131,7 +143,7 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
         value = 0xFFFFFFFFull;
     if (end != nullptr && *end != '\0') {
         display->print(1, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
-                       sShownElement(end).c_str());
+                       sShownTail(argument, end - text).c_str());
         return;
     }
     params->debugMask = (uint32_t)value;

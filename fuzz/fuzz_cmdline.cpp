@@ -15,6 +15,7 @@
  *  - Parse_HexNumber and Parse_DecNumber of each element match a plain
  *    conversion.
  */
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,12 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string& a = args[k];
         for (char c : a)
             marks += c == mark;
-        if (k > 0 && args[k - 1] == "-u" && (a.empty() || a[0] != '-'))
-            secretMarks += urlsecret::secretCount(a, mark);
-        else if (a.compare(0, 3, "-u=") == 0)
-            secretMarks += urlsecret::secretCount(a.substr(3), mark);
-        else
-            secretMarks += urlsecret::secretCountInside(a, mark);
+        /* A -u value is a URL, and may hold others; a reading that takes
+         * in every mark of the element is enough. */
+        const bool serverUrl = k > 0 && args[k - 1] == "-u" && (a.empty() || a[0] != '-');
+        const std::string value = serverUrl ? a : a.compare(0, 3, "-u=") == 0 ? a.substr(3) : "";
+        secretMarks += std::max(urlsecret::secretCountInside(a, mark),
+                                value.empty() ? 0 : urlsecret::secretCount(value, mark));
     }
     if (marks > 0 && secretMarks == marks) {
         for (const auto& e : run.display.errors)

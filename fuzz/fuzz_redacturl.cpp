@@ -5,13 +5,15 @@
  * The text as one URL (the -u value, a request URL):
  *  - without an "@", or with no user information in libcurl's reading (or
  *    an empty one), it comes back unchanged;
- *  - else the result is the text with exactly its secret (the password, or
- *    the lone user information) replaced by "***": every other byte is kept,
+ *  - else its secret (the password, or the lone user information) is
+ *    replaced by "***" where it is written: every other byte is kept, and
  *    libcurl reads the result as the same place (scheme, host, port, path,
  *    query, fragment), with "***" as the password and the same user name,
- *    or with "***" as the user name and no password; the secret itself is
- *    nowhere in the result unless the text holds it elsewhere too;
- *  - a URL libcurl refuses is hidden from its authority up to its last "@".
+ *    or with "***" as the user name and no password;
+ *  - a URL libcurl refuses is hidden from its authority up to its last "@";
+ *  - then any "scheme://" URL inside it is treated as in any echoed text;
+ *  - the secret itself is nowhere in the result unless the text holds it
+ *    elsewhere too.
  * The text as any echoed text: every URL in it is shown as the one-URL rule
  * shows it, and every byte outside them is kept.
  */
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ServerComm.h"
 #include "UrlSecret.h"
@@ -31,74 +34,59 @@ namespace {
     abort();
 }
 
-/* True when `shown` is `text` with text[i, j) replaced by "***" and
- * text[i, j) is `removed`; i and j returned.  Every "***" of `shown` is
- * tried. */
-bool splice(const std::string& text, const std::string& shown, const std::string& removed,
-            size_t* i, size_t* j)
+/* The text with its own user information hidden, before any URL inside it
+ * is looked at, as libcurl's reading asks: for an accepted reading with a
+ * secret, each place where the secret is written and whose replacement by
+ * "***" reads as the same place, with "***" as the password and the same
+ * user name, or with "***" as the user name and no password. */
+std::vector<std::string> ownRedactions(const std::string& text)
 {
-    if (shown.size() < 3)
-        return false;
-    for (size_t p = shown.find("***"); p != std::string::npos; p = shown.find("***", p + 1)) {
-        size_t tail = shown.size() - p - 3;
-        if (p > text.size() || tail > text.size() - p)
-            continue;
-        size_t end = text.size() - tail;
-        if (text.compare(0, p, shown, 0, p) != 0 ||
-            text.compare(end, tail, shown, p + 3, tail) != 0)
-            continue;
-        if (end < p || text.compare(p, end - p, removed) != 0)
-            continue;
-        *i = p;
-        *j = end;
-        return true;
+    if (text.find('@') == std::string::npos)
+        return {text};
+    const urlsecret::Reading reading = urlsecret::read(text);
+    if (!reading.accepted) {
+        /* No reading: nothing from the authority to the last "@" shows. */
+        return {text.substr(0, urlsecret::schemePrefix(text)) + "***" +
+                text.substr(text.rfind('@'))};
     }
-    return false;
+    const std::string secret = urlsecret::secretOf(reading);
+    if (secret.empty())
+        return {text};
+    std::vector<std::string> candidates;
+    for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 1)) {
+        const std::string candidate = text.substr(0, p) + "***" + text.substr(p + secret.size());
+        const urlsecret::Reading after = urlsecret::read(candidate);
+        if (!urlsecret::samePlace(reading, after))
+            continue;
+        if (urlsecret::userStays(reading)
+                ? (after.user == reading.user && after.hasOptions == reading.hasOptions &&
+                   after.options == reading.options && after.hasPassword &&
+                   after.password == "***")
+                : (after.hasUser && after.user == "***" && !after.hasPassword && !after.hasOptions))
+            candidates.push_back(candidate);
+    }
+    return candidates;
 }
 
 void checkWhole(const std::string& text)
 {
     const std::string shown = redactUrl(text);
-    const size_t at = text.find('@');
-    if (at == std::string::npos) {
-        if (shown != text)
-            fail("changed a text without '@'", text, shown);
-        return;
-    }
-    const urlsecret::Reading reading = urlsecret::read(text);
-    size_t i = 0, j = 0;
-    if (!reading.accepted) {
-        /* No reading: nothing from the authority to the last "@" shows. */
-        const size_t last = text.rfind('@');
-        const size_t tail = text.size() - last;
-        i = shown.size() >= tail + 3 ? shown.size() - tail - 3 : text.size();
-        if (i > urlsecret::schemePrefix(text) || shown.compare(0, i, text, 0, i) != 0 ||
-            shown.compare(i, 3, "***") != 0 || shown.compare(i + 3, tail, text, last, tail) != 0)
-            fail("a refused URL not hidden up to its last '@'", text, shown);
-        return;
-    }
-    const std::string secret = urlsecret::secretOf(reading);
-    if (secret.empty()) {
-        if (shown != text)
-            fail("changed a URL without user information", text, shown);
-        return;
-    }
-    if (!splice(text, shown, secret, &i, &j))
-        fail("not the text with its secret replaced", text, shown);
-    const urlsecret::Reading after = urlsecret::read(shown);
-    if (!urlsecret::samePlace(reading, after))
-        fail("the result reads as another place", text, shown);
-    if (urlsecret::userStays(reading)) {
-        if (after.user != reading.user || after.hasOptions != reading.hasOptions ||
-            after.options != reading.options || !after.hasPassword || after.password != "***")
-            fail("the password is not what was hidden", text, shown);
-    } else if (after.user != "***" || after.hasPassword || after.hasOptions) {
-        fail("the lone user information is not what was hidden", text, shown);
-    }
+    const std::vector<std::string> candidates = ownRedactions(text);
+    if (candidates.empty())
+        fail("no place in the text reads as the secret", text, shown);
+    bool found = false;
+    for (const std::string& candidate : candidates)
+        found = found || shown == redactUrl(candidate, UrlText::Embedded);
+    if (!found)
+        fail("not the text with its secret hidden, then the URLs inside it", text, shown);
     /* Where the text holds the secret only once, and the secret has no "*"
      * that the mark could lend it, the result holds it nowhere. */
-    if (secret.find('*') == std::string::npos && text.find(secret) == i &&
-        text.find(secret, i + 1) == std::string::npos && shown.find(secret) != std::string::npos)
+    const urlsecret::Reading reading = urlsecret::read(text);
+    const std::string secret = reading.accepted ? urlsecret::secretOf(reading) : std::string();
+    const size_t first = secret.empty() ? std::string::npos : text.find(secret);
+    if (first != std::string::npos && secret.find('*') == std::string::npos &&
+        text.find(secret, first + 1) == std::string::npos &&
+        shown.find(secret) != std::string::npos)
         fail("the secret shows", text, shown);
 }
 

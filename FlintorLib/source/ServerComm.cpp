@@ -267,8 +267,11 @@ bool endsUrl(char c)
 
 std::string redactUrl(const std::string& text, UrlText kind)
 {
+    /* A URL's own user information first; then, as in any echoed text, a
+     * "scheme://" URL inside it ("http:/h/p://u:pw@x" reads as a path to
+     * libcurl, yet shows a password). */
     if (kind == UrlText::Whole)
-        return hideUserInfo(text);
+        return redactUrl(hideUserInfo(text), UrlText::Embedded);
     /* Each "scheme://" begins a URL; it runs to the next blank or control
      * character.  The scheme is the longest run of scheme characters in
      * front of "://" that begins with a letter ("-uhttp://" holds the

@@ -46,7 +46,8 @@ std::string buildRequestUrl(const std::string& base, const RequestParameters& pa
 /* How a text that is echoed (printed or logged) holds URLs. */
 enum class UrlText {
     /* The text is one URL, read as the request reads it (a missing scheme
-     * is guessed): the -u value, a request URL. */
+     * is guessed): the -u value, a request URL.  A "scheme://" URL inside
+     * it is treated as in Embedded too. */
     Whole,
     /* Any text, such as a command-line argument: each "scheme://" in it
      * begins a URL that runs to the next blank or control character; the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HeldPort.h"
+#include "SdpRom.h"
 #include "TestSupport.h"
 
 using testsupport::HeldPort;
@@ -111,6 +112,27 @@ TEST_F(EchoedTexts, PathsArePrintedAsTyped)
             EXPECT_EQ(r.err.find("***"), std::string::npos) << r.err;
         }
     }
+}
+
+/* The i.MX route names a -f file it cannot read as it was given. */
+TEST_F(EchoedTexts, FirmwareFileOfARecoveryIsNamedAsTyped)
+{
+    sdprom::BootRom rom;
+    std::string error;
+    ASSERT_TRUE(rom.openSerial(&error)) << error;
+    const std::string bird = places.join("me@corp/fw@2.bird");
+    TempDir store;
+    for (const std::string& level : kLevels) {
+        SCOPED_TRACE("-X [" + level + "]");
+        ProcessResult r = run(level, {"-U", "-t", "RECOVER", "-s", rom.serialPath(), "-f", bird,
+                                      "-d", "40F5849A", "-i", store.path(), "-u", server});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Could not read firmware file " + bird + ": No such file or directory\n"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("***"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("***"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(rom.commands().empty());
 }
 
 TEST_F(EchoedTexts, UrlPasswordsAndLoneUserNamesNeverShow)

@@ -119,6 +119,11 @@ TEST(Options, Table)
         {{"-uhttp://user:pa/ss@host/cgi/u"}, 1, "Unknown option: [-uhttp://***@host/cgi/u]|", nullptr},
         {{"--u=https://tok@h/x"}, 1, "Unknown option: [--u=https://***@h/x]|", nullptr},
         {{"-uuser:secret@h/x"}, 1, "Unknown option: [-uuser:***@h/x]|", nullptr},
+        {{"-uhttp://a:secret@h=x"}, 1, "Unknown option: [-uhttp://***@h=x]|", nullptr},
+        // The echoed part of a value keeps its URL's password hidden when
+        // the scheme stands in the part that was read.
+        {{"-X", "0x1F584://user:secret@h"}, 0, "Invalid format for \"-X\" parameter, unprocessed characters [://user:***@h]|", nullptr},
+        {{"-d", "0xhttp://tok@h"}, 1, "Invalid serial number obtained from argument [http://***@h]|", nullptr},
         {{"-B=u:pw@host"}, 1, "Option does not take an argument: [-B=u:pw@host]|", nullptr},
         {{"-B=http://u:pw@host"}, 1, "Option does not take an argument: [-B=http://u:***@host]|", nullptr},
         {{"-t", "http://a:b@h/"}, 1, "Invalid transport type:[http://a:***@h/]\nMust be one of the following: USB, TCPIP, RECOVER|", nullptr},

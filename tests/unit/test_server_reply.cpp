@@ -274,6 +274,10 @@ TEST(Request, OnlyTheUserInformationOfAUrlIsHidden)
         {"http://h/me@corp/fw@2.bird#a@b", "http://h/me@corp/fw@2.bird#a@b"},
         {"http://u:pw@h/me@corp?m=a@b#c@d", "http://u:***@h/me@corp?m=a@b#c@d"},
         {"http://h/?r=http://a:b@c", "http://h/?r=http://a:b@c"},
+        // libcurl reads "p://u:pw@x" here as a path, yet it is a URL with
+        // a password: as in any echoed text, it loses it.
+        {"http:/h/p://u:pw@x", "http:/h/p://u:***@x"},
+        {"127.0.0.1:9/cgi/u?r=http://a:b@c", "127.0.0.1:9/cgi/u?r=http://a:***@c"},
         // Percent-encoded "@" is part of the name or password it stands in.
         {"http://me%40corp:p%40ss@h/", "http://me%40corp:***@h/"},
         {"http://me%40corp@h/", "http://***@h/"},
