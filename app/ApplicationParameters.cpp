@@ -47,6 +47,35 @@ const OptionRow kOptionTable[] = {
     {-1, nullptr, kArgumentNone},
 };
 
+/* A command-line element as it may be echoed.  Only URLs carry a password:
+ * a "scheme://" URL anywhere in the element has its user information
+ * hidden; paths and other values are shown as typed, "@" and all.  A switch
+ * that only a slip keeps from being -u ("-uhttp://...", "-url=...",
+ * "--u=...") holds a server URL, with or without a scheme, after its "="
+ * or else right after its "u". */
+std::string sShownElement(const std::string& element)
+{
+    size_t dashes = element.find_first_not_of('-');
+    if (dashes != 0 && dashes != std::string::npos && element[dashes] == 'u') {
+        size_t equals = element.find('=');
+        size_t value = equals != std::string::npos ? equals + 1 : dashes + 1;
+        return redactUrl(element.substr(0, value) + redactUrl(element.substr(value)),
+                         UrlText::Embedded);
+    }
+    return redactUrl(element, UrlText::Embedded);
+}
+
+/* The part of an element from `from` on, as the whole element shows it: a
+ * URL whose scheme stands before `from` ("0x1F584://user:pw@h" after its
+ * number) still loses its password. */
+std::string sShownTail(const std::string& element, size_t from)
+{
+    const std::string shown = sShownElement(element);
+    if (from <= element.size() && shown.compare(0, from, element, 0, from) == 0)
+        return shown.substr(from);
+    return "***";
+}
+
 /* Converts the whole text in `base`.  False for an empty text, a character
  * that is not a digit of the base, or a value beyond 32 bits. */
 bool sParseWhole(const char* text, const char* digits, int base, uint32_t* value)
@@ -94,7 +123,7 @@ bool sParseSerial(FlintorDisplayInterface* display, const std::string& argument,
     }
     uint32_t value = 0;
     if (!sParseWhole(text, kHexDigits, 16, &value) || value == 0) {
-        display->print(1, invalidFormat, redactUrl(text).c_str());
+        display->print(1, invalidFormat, sShownTail(argument, text - argument.c_str()).c_str());
         return false;
     }
     *out = value;
@@ -114,7 +143,7 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
         value = 0xFFFFFFFFull;
     if (end != nullptr && *end != '\0') {
         display->print(1, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
-                       redactUrl(end).c_str());
+                       sShownTail(argument, end - text).c_str());
         return;
     }
     params->debugMask = (uint32_t)value;
@@ -124,8 +153,8 @@ void sParseDebugMask(FlintorDisplayInterface* display, const std::string& argume
 void sReportParserError(FlintorDisplayInterface* display, const OptionParser& parser)
 {
     // However a switch was mistyped ("-url=...", "-uhttp://..."), a URL in
-    // it is never echoed with its user name and password.
-    const std::string shown = redactUrl(parser.option());
+    // it is never echoed with its password.
+    const std::string shown = sShownElement(parser.option());
     const char* element = shown.c_str();
     switch (parser.error()) {
     case kOptionErrorAmbiguous:
@@ -208,7 +237,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
         // only when written in full; "-O 9600" is a slip, not a request.
         if (option == kOverrideSwitch && parser.typed() != kOverrideSwitch) {
             display->print(1, "Option [%s] must be written in full: %s",
-                           redactUrl(parser.typed()).c_str(), kOverrideSwitch);
+                           sShownElement(parser.typed()).c_str(), kOverrideSwitch);
             failed = true;
             continue;
         }
@@ -231,7 +260,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
             case 'J': params->flags |= FLAG_JWT; break;
             case 'O': params->override_ = 1; break;
             default:
-                display->print(1, "Unhandled command: [%s]", redactUrl(option).c_str());
+                display->print(1, "Unhandled command: [%s]", sShownElement(option).c_str());
                 failed = true;
                 break;
             }
@@ -259,7 +288,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
                 params->build = std::to_string(value);
             } else {
                 display->print(1, "Invalid build number obtained from argument [%s]",
-                               redactUrl(argument).c_str());
+                               sShownElement(argument).c_str());
                 failed = true;
             }
             break;
@@ -271,7 +300,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
                 params->baudRate = value;
             } else {
                 display->print(1, "Invalid baud rate obtained from argument [%s]",
-                               redactUrl(argument).c_str());
+                               sShownElement(argument).c_str());
                 failed = true;
             }
             break;
@@ -287,7 +316,7 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
                 display->print(1,
                                "Invalid transport type:[%s]\nMust be one of the following: USB, "
                                "TCPIP, RECOVER",
-                               redactUrl(argument).c_str());
+                               sShownElement(argument).c_str());
                 params->transport = 0;
                 failed = true;
             }
@@ -311,9 +340,12 @@ int Parse_Arguments(FlintorDisplayInterface* display, int argc, char** argv,
     }
 
     Log_Debug(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
-    // A URL's user name and password never reach a debug line (with or
-    // without a scheme, alone or as "-u=...").
-    for (int i = 0; i < argc; ++i)
-        Log_Debug(DEBUG_APP, "\t[%s]\n", redactUrl(argv[i]).c_str());
+    // No URL password reaches a debug line: the -u value is a URL with or
+    // without a scheme (the element after "-u", or after "-u=").
+    for (int i = 0; i < argc; ++i) {
+        const bool serverUrl = i > 0 && strcmp(argv[i - 1], "-u") == 0 && argv[i][0] != '-';
+        const std::string shown = serverUrl ? redactUrl(argv[i]) : sShownElement(argv[i]);
+        Log_Debug(DEBUG_APP, "\t[%s]\n", shown.c_str());
+    }
     return failed ? 1 : 0;
 }

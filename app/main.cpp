@@ -13,7 +13,6 @@
 #include "FlintorApplication.h"
 #include "Log.h"
 #include "Recovery.h"
-#include "ServerComm.h"
 #include "Usage.h"
 #include "aDirectory.h"
 #include "aError.h"
@@ -51,19 +50,19 @@ int sResolveStoreRoot(FlintorDisplayInterface& display, const ApplicationParamet
         }
     } else if (params.storeDirectory.size() >= sizeof joined) {
         display.print(1, "Could not find flintor directory at %s",
-                      redactUrl(params.storeDirectory).c_str());
+                      params.storeDirectory.c_str());
         return 1;
     } else {
         snprintf(joined, sizeof joined, "%s", params.storeDirectory.c_str());
     }
     if (aDirectory_JoinPath(path, sizeof path, joined, "flintor") != aErrNone) {
-        display.print(1, "Could not find flintor directory at %s/flintor", redactUrl(joined).c_str());
+        display.print(1, "Could not find flintor directory at %s/flintor", joined);
         return 1;
     }
     // A root that exists as a regular file (or anything but a directory)
     // is as unusable as one that cannot be made.
     if (aDirectory_Ensure(path, 0755) != aErrNone || !aDirectory_Exists(path)) {
-        display.print(1, "Could not find flintor directory at %s", redactUrl(path).c_str());
+        display.print(1, "Could not find flintor directory at %s", path);
         return 1;
     }
     *root = path;

@@ -1,107 +1,165 @@
 /*
- * Where a URL password can stand in a text the program echoes (an argument,
- * a URL, a mistyped switch), worked out on its own from the shape of a URL
- * rather than from the redaction under test, for the fuzz targets that check
- * that no password is ever shown.
+ * What of an echoed text is secret, worked out from libcurl's own reading
+ * of it rather than from the redaction under test, for the fuzz targets
+ * that check that no URL password is ever shown.
  *
- * A text is read as a URL from several offsets: from its start, and after
- * each possible switch prefix (one or more "-", then letters, then an
- * optional "=": "-u", "-url=", "--u=").  From an offset the URL either begins
- * with a scheme (a letter, then letters, digits, "+", "-" or "."; then
- * "://"), and its userinfo begins after the "//", or has no scheme (as
- * libcurl takes "user:pw@host"), and its userinfo begins at the offset; a
- * reading without a scheme whose first ":" begins "://" is a scheme reading
- * instead and is left out.  The userinfo ends at an "@" (the last one at the
- * latest: a password may hold a raw "@").  Its password begins after its
- * first ":".
+ * A URL is read as the request reads it (CURLOPT_URL: a missing scheme is
+ * guessed, any scheme is parsed).  Its secret is what libcurl reads as its
+ * password when that is not empty; else, when libcurl reads a user name
+ * (with or without an empty password), its whole user information: user
+ * name, options and ":" as written.  A URL libcurl refuses has no reading:
+ * everything from after its "scheme://" (or its start) up to its last "@"
+ * is secret.
+ *
+ * In any other echoed text (a command-line element), each "scheme://"
+ * begins a URL (the scheme: the longest run of scheme characters in front
+ * of "://", from its first letter) that runs to the next blank or control
+ * character.
  */
 #ifndef FLINTOR_FUZZ_URL_SECRET_H
 #define FLINTOR_FUZZ_URL_SECRET_H
 
-#include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <curl/curl.h>
+
 namespace urlsecret {
+
+struct Reading {
+    bool accepted = false;
+    bool hasUser = false, hasPassword = false, hasOptions = false;
+    std::string scheme, user, password, options, host, port, path, query, fragment;
+};
+
+inline Reading read(const std::string& text)
+{
+    Reading r;
+    if (text.find('\0') != std::string::npos)
+        return r;
+    CURLU* url = curl_url();
+    if (url == nullptr)
+        return r;
+    r.accepted = curl_url_set(url, CURLUPART_URL, text.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    auto part = [&](CURLUPart which, std::string* value) {
+        char* got = nullptr;
+        if (curl_url_get(url, which, &got, 0) != CURLUE_OK || got == nullptr)
+            return false;
+        *value = got;
+        curl_free(got);
+        return true;
+    };
+    if (r.accepted) {
+        part(CURLUPART_SCHEME, &r.scheme);
+        r.hasUser = part(CURLUPART_USER, &r.user);
+        r.hasPassword = part(CURLUPART_PASSWORD, &r.password);
+        r.hasOptions = part(CURLUPART_OPTIONS, &r.options);
+        part(CURLUPART_HOST, &r.host);
+        part(CURLUPART_PORT, &r.port);
+        part(CURLUPART_PATH, &r.path);
+        part(CURLUPART_QUERY, &r.query);
+        part(CURLUPART_FRAGMENT, &r.fragment);
+    }
+    curl_url_cleanup(url);
+    return r;
+}
+
+/* The same place: every part but the user information. */
+inline bool samePlace(const Reading& a, const Reading& b)
+{
+    return a.accepted && b.accepted && a.scheme == b.scheme && a.host == b.host &&
+           a.port == b.port && a.path == b.path && a.query == b.query && a.fragment == b.fragment;
+}
+
+/* True when a non-empty password stands, and only it is secret. */
+inline bool userStays(const Reading& r)
+{
+    return r.hasPassword && !r.password.empty();
+}
+
+/* The secret of an accepted reading, as written ("" when there is none). */
+inline std::string secretOf(const Reading& r)
+{
+    if (userStays(r))
+        return r.password;
+    if (!r.hasUser)
+        return std::string();
+    std::string info = r.user;
+    if (r.hasOptions)
+        info += ";" + r.options;
+    if (r.hasPassword)
+        info += ":";
+    return info;
+}
 
 inline bool isSchemeChar(char c)
 {
     return isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
 }
 
-/* Length of a scheme followed by "://" at `from`, 0 when there is none. */
-inline size_t schemeLength(const std::string& t, size_t from)
+/* Length of a "scheme://" the text begins with, 0 without one. */
+inline size_t schemePrefix(const std::string& t)
 {
-    if (from >= t.size() || !isalpha((unsigned char)t[from]))
+    if (t.empty() || !isalpha((unsigned char)t[0]))
         return 0;
-    size_t i = from + 1;
+    size_t i = 1;
     while (i < t.size() && isSchemeChar(t[i]))
         ++i;
-    return t.compare(i, 3, "://") == 0 ? i - from : 0;
+    return t.compare(i, 3, "://") == 0 ? i + 3 : 0;
 }
 
-/* The first position at which some reading of `t` has a non-empty password
- * (std::string::npos when none has one).  A password ends at the last "@"
- * at the latest: the bytes from the result up to the last "@" are secret. */
-inline size_t passwordStart(const std::string& t)
+/* The URLs of an echoed text, as [begin, end) offsets. */
+inline std::vector<std::pair<size_t, size_t>> urlSlices(const std::string& t)
 {
-    const size_t npos = std::string::npos;
-    size_t at = t.rfind('@');
-    if (at == npos)
-        return npos;
-    /* Offsets at which a URL may begin: 0 and after switch prefixes. */
-    std::vector<size_t> starts{0};
-    size_t dashes = 0;
-    while (dashes < t.size() && t[dashes] == '-')
-        ++dashes;
-    if (dashes > 0) {
-        size_t i = dashes;
-        starts.push_back(i);
-        while (i < t.size() && isalpha((unsigned char)t[i]))
-            starts.push_back(++i);
-        if (i < t.size() && t[i] == '=')
-            starts.push_back(i + 1);
-    }
-    size_t best = npos;
-    for (size_t o : starts) {
-        if (o > at)
+    std::vector<std::pair<size_t, size_t>> slices;
+    size_t floor = 0;
+    for (size_t mark = t.find("://"); mark != std::string::npos; mark = t.find("://", mark + 1)) {
+        if (mark < floor)
             continue;
-        size_t scheme = schemeLength(t, o);
-        size_t colon;
-        if (scheme > 0) {
-            colon = t.find(':', o + scheme + 3);
-        } else {
-            colon = t.find(':', o);
-            if (colon != npos && t.compare(colon, 3, "://") == 0)
-                continue;
-        }
-        if (colon == npos || colon + 1 >= at)
-            continue;  /* no password before the last "@" */
-        best = std::min(best, colon + 1);
+        size_t begin = mark;
+        while (begin > floor && isSchemeChar(t[begin - 1]))
+            --begin;
+        while (begin < mark && !isalpha((unsigned char)t[begin]))
+            ++begin;
+        if (begin == mark)
+            continue;
+        size_t end = mark + 3;
+        while (end < t.size() && (unsigned char)t[end] > 0x20 && t[end] != 0x7f)
+            ++end;
+        slices.emplace_back(begin, end);
+        floor = end;
     }
-    return best;
+    return slices;
 }
 
-/* True when `shown` is `text` with every secret byte hidden: `shown` is a
- * prefix of `text` that ends at or before the password, then "***", then a
- * suffix of `text` that begins at or after its last "@". */
-inline bool hidesPassword(const std::string& text, const std::string& shown)
+/* How often `c` stands in what is secret of the URL `url`. */
+inline size_t secretCount(const std::string& url, char c)
 {
-    size_t first = passwordStart(text);
-    if (first == std::string::npos)
-        return true;
-    size_t at = text.rfind('@');
-    for (size_t p = shown.find("***"); p != std::string::npos; p = shown.find("***", p + 1)) {
-        if (p > first || text.compare(0, p, shown, 0, p) != 0)
-            continue;
-        size_t tail = shown.size() - p - 3;
-        if (tail > text.size() - at)
-            continue;
-        if (text.compare(text.size() - tail, tail, shown, p + 3, tail) == 0)
-            return true;
+    size_t count = 0;
+    Reading r = read(url);
+    if (r.accepted) {
+        for (char s : secretOf(r))
+            count += s == c;
+        return count;
     }
-    return false;
+    size_t at = url.rfind('@');
+    if (at == std::string::npos)
+        return 0;
+    for (size_t i = schemePrefix(url); i < at; ++i)
+        count += url[i] == c;
+    return count;
+}
+
+/* The same for each URL inside an echoed text. */
+inline size_t secretCountInside(const std::string& text, char c)
+{
+    size_t count = 0;
+    for (const auto& slice : urlSlices(text))
+        count += secretCount(text.substr(slice.first, slice.second - slice.first), c);
+    return count;
 }
 
 } // namespace urlsecret

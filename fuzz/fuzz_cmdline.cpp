@@ -8,13 +8,14 @@
  *    fails the parse); a help row ends the parse with 0;
  *  - the record holds only what the parser may store (flags, transport,
  *    baud rate, build text);
- *  - no URL password reaches a message or a debug line: when every 0x01
- *    byte of argv stands inside a password (UrlSecret.h), no output holds
- *    one;
+ *  - no URL password reaches a message or a debug line: when every "`"
+ *    of argv stands inside what libcurl reads as a URL's secret
+ *    (UrlSecret.h), no output holds one;
  *  - the same argv parses the same way twice;
  *  - Parse_HexNumber and Parse_DecNumber of each element match a plain
  *    conversion.
  */
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -153,23 +154,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (params.serverUrl.empty() || params.logFileName.empty())
         fail("an empty value taken", args);
 
-    /* Secrets: every 0x01 of argv inside a password, and none shown. */
-    bool secret = false, outside = false;
-    for (const auto& a : args) {
-        size_t first = urlsecret::passwordStart(a);
-        size_t at = a.rfind('@');
-        for (size_t i = a.find('\x01'); i != std::string::npos; i = a.find('\x01', i + 1)) {
-            if (first != std::string::npos && i >= first && i < at)
-                secret = true;
-            else
-                outside = true;
-        }
+    /* Secrets: when every "`" of argv stands in what libcurl reads as the
+     * secret of a URL (a -u value, or a "scheme://" URL in any element),
+     * no output holds one. */
+    const char mark = '`';
+    size_t marks = 0, secretMarks = 0;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        for (char c : a)
+            marks += c == mark;
+        /* A -u value is a URL, and may hold others; a reading that takes
+         * in every mark of the element is enough. */
+        const bool serverUrl = k > 0 && args[k - 1] == "-u" && (a.empty() || a[0] != '-');
+        const std::string value = serverUrl ? a : a.compare(0, 3, "-u=") == 0 ? a.substr(3) : "";
+        secretMarks += std::max(urlsecret::secretCountInside(a, mark),
+                                value.empty() ? 0 : urlsecret::secretCount(value, mark));
     }
-    if (secret && !outside) {
+    if (marks > 0 && secretMarks == marks) {
         for (const auto& e : run.display.errors)
-            if (e.find('\x01') != std::string::npos)
+            if (e.find(mark) != std::string::npos)
                 fail("a password in a message", args);
-        if (run.log.find('\x01') != std::string::npos)
+        if (run.log.find(mark) != std::string::npos)
             fail("a password in a debug line", args);
     }
 

@@ -1,7 +1,6 @@
 #include "BirdFile.h"
 
 #include "Log.h"
-#include "ServerComm.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,27 +137,24 @@ void BirdFile::reset()
 bool BirdFile::load()
 {
     const char* name = filename.c_str();
-    /* The path as the user gave it, without any URL credentials, for the log. */
-    const std::string shownText = redactUrl(filename);
-    const char* shown = shownText.c_str();
-    Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", shown);
+    Log_Debug(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
     reset();
     loadError.clear();
     if (filename.empty()) {
         loadError = "no file name";
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
     struct stat st;
     if (::stat(name, &st) != 0) {
         loadError = strerror(errno);
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
     int fd = openRead(name);
     if (fd < 0) {
         loadError = strerror(errno);
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
         return false;
     }
     int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
@@ -167,13 +163,13 @@ bool BirdFile::load()
                                                                 : "not a regular file";
         // Only regular files have a size to read.
         Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
-                  statError, shown);
+                  statError, name);
         ::close(fd);
         return false;
     }
     if (st.st_size > off_t(kMaxFileSize)) {
         loadError = "larger than " + std::to_string(kMaxFileSize) + " bytes";
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n", shown,
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error - bird file %s is larger than %u bytes\n", name,
                   unsigned(kMaxFileSize));
         ::close(fd);
         return false;
@@ -183,17 +179,17 @@ bool BirdFile::load()
     bool result = false;
     if (buffer == nullptr) {
         loadError = strerror(ENOMEM);
-        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, shown);
+        Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, name);
     } else {
         ssize_t n = readFully(fd, buffer, size);
         const int readError = errno;
         if (n < 0) {
             loadError = strerror(readError);
-            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", readError, shown);
+            Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", readError, name);
         } else if (size_t(n) < size) {
             loadError = "read " + std::to_string(n) + " of its " + std::to_string(size) + " bytes";
             Log_Debug(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                      shown, size_t(n), size);
+                      name, size_t(n), size);
         } else {
             result = loadImage(buffer, size);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -145,37 +146,159 @@ std::string buildRequestUrl(const std::string& base, const RequestParameters& pa
     return url + fragment;
 }
 
-std::string redactUrl(const std::string& text)
+namespace {
+
+/* How the request reads a URL: CURLOPT_URL guesses a missing scheme and
+ * parses any scheme (the protocol list refuses it later). */
+const unsigned kUrlReadFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+/* libcurl's reading of a URL, each part as written (not decoded). */
+struct UrlReading {
+    std::string scheme, user, password, options, host, port, path, query, fragment;
+    bool hasUser = false, hasPassword = false, hasOptions = false;
+};
+
+bool readUrl(const std::string& text, UrlReading* reading)
 {
-    /* Userinfo may hold a raw "/", "?", "#", "@", ":" or "=" (a mistyped
-     * password), so the host part cannot be found by its first delimiter:
-     * everything up to the last "@" is hidden.  What stays in front of it
-     * can hold no part of a userinfo:
-     *  - "scheme://" when the text before the first "://" holds only
-     *    characters of a scheme or of a switch in front of it ("http://",
-     *    "-uhttp://", "-url=http://"): no ":" or "@" of a userinfo;
-     *  - else a switch and its "=" ("-u=", "--url="): dashes and letters;
-     *  - else nothing: a URL without a scheme ("user:pw@host") may begin
-     *    at the first character. */
-    size_t at = text.rfind('@');
-    if (at == std::string::npos)
-        return text;
-    size_t start = 0;
-    size_t scheme = text.find("://");
-    const char* schemeOrSwitch =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+.-=";
-    if (scheme != std::string::npos && scheme < at &&
-        text.find_first_not_of(schemeOrSwitch) >= scheme) {
-        start = scheme + 3;
-    } else if (!text.empty() && text[0] == '-') {
-        size_t name = text.find_first_not_of('-');
-        size_t equals = name == std::string::npos ? name
-                        : text.find_first_not_of(
-                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", name);
-        if (equals != std::string::npos && text[equals] == '=' && equals < at)
-            start = equals + 1;
+    /* libcurl reads a C string: a text with a NUL is not what it reads. */
+    if (text.find('\0') != std::string::npos)
+        return false;
+    CURLU* url = curl_url();
+    if (url == nullptr)
+        return false;
+    bool accepted = curl_url_set(url, CURLUPART_URL, text.c_str(), kUrlReadFlags) == CURLUE_OK;
+    auto part = [&](CURLUPart which, std::string* value) {
+        char* got = nullptr;
+        if (curl_url_get(url, which, &got, 0) != CURLUE_OK || got == nullptr)
+            return false;
+        *value = got;
+        curl_free(got);
+        return true;
+    };
+    if (accepted) {
+        part(CURLUPART_SCHEME, &reading->scheme);
+        reading->hasUser = part(CURLUPART_USER, &reading->user);
+        reading->hasPassword = part(CURLUPART_PASSWORD, &reading->password);
+        reading->hasOptions = part(CURLUPART_OPTIONS, &reading->options);
+        part(CURLUPART_HOST, &reading->host);
+        part(CURLUPART_PORT, &reading->port);
+        part(CURLUPART_PATH, &reading->path);
+        part(CURLUPART_QUERY, &reading->query);
+        part(CURLUPART_FRAGMENT, &reading->fragment);
     }
-    return text.substr(0, start) + "***" + text.substr(at);
+    curl_url_cleanup(url);
+    return accepted;
+}
+
+bool isSchemeChar(char c)
+{
+    return isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
+}
+
+/* Length of "scheme://" at the start of the text, 0 without one. */
+size_t schemePrefix(const std::string& url)
+{
+    if (url.empty() || !isalpha((unsigned char)url[0]))
+        return 0;
+    size_t i = 1;
+    while (i < url.size() && isSchemeChar(url[i]))
+        ++i;
+    return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
+/* A URL whose reading is unknown: from its authority to its last "@". */
+std::string hideUpToLastAt(const std::string& url)
+{
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos)
+        return url;
+    const size_t from = schemePrefix(url);
+    return url.substr(0, from) + "***" + url.substr(at);
+}
+
+/* One URL: its user information, as libcurl reads it, hidden in the text
+ * as written. */
+std::string hideUserInfo(const std::string& url)
+{
+    /* Without an "@" there is no user information, whatever the reading. */
+    const size_t at = url.find('@');
+    if (at == std::string::npos)
+        return url;
+    UrlReading reading;
+    if (!readUrl(url, &reading))
+        return hideUpToLastAt(url);
+    if (!reading.hasUser && !reading.hasPassword)
+        return url;
+    /* Nothing before the authority (a scheme, ":" and slashes) holds an
+     * "@", and an authority that libcurl takes holds one at most: the
+     * first "@" ends the user information, which is written just before
+     * it as libcurl read it. */
+    std::string userInfo = reading.user;
+    if (reading.hasOptions)
+        userInfo += ";" + reading.options;
+    if (reading.hasPassword)
+        userInfo += ":" + reading.password;
+    if (userInfo.size() > at || url.compare(at - userInfo.size(), userInfo.size(), userInfo) != 0)
+        return hideUpToLastAt(url);
+    const bool keepUser = reading.hasPassword && !reading.password.empty();
+    const size_t hidden = keepUser ? reading.password.size() : userInfo.size();
+    if (hidden == 0)
+        return url; /* "@host": nothing to hide */
+    std::string shown = url.substr(0, at - hidden) + "***" + url.substr(at);
+    /* What is shown must read as the same URL with the secret replaced;
+     * anything else means the text was not read as assumed. */
+    UrlReading check;
+    if (!readUrl(shown, &check) || check.scheme != reading.scheme ||
+        check.host != reading.host || check.port != reading.port || check.path != reading.path ||
+        check.query != reading.query || check.fragment != reading.fragment ||
+        (keepUser ? (check.user != reading.user || check.options != reading.options ||
+                     check.hasOptions != reading.hasOptions || check.password != "***")
+                  : (check.user != "***" || check.hasPassword || check.hasOptions)))
+        return hideUpToLastAt(url);
+    return shown;
+}
+
+bool endsUrl(char c)
+{
+    return (unsigned char)c <= 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+std::string redactUrl(const std::string& text, UrlText kind)
+{
+    /* A URL's own user information first; then, as in any echoed text, a
+     * "scheme://" URL inside it ("http:/h/p://u:pw@x" reads as a path to
+     * libcurl, yet shows a password). */
+    if (kind == UrlText::Whole)
+        return redactUrl(hideUserInfo(text), UrlText::Embedded);
+    /* Each "scheme://" begins a URL; it runs to the next blank or control
+     * character.  The scheme is the longest run of scheme characters in
+     * front of "://" that begins with a letter ("-uhttp://" holds the
+     * scheme "uhttp", "-u=http://" the scheme "http"). */
+    std::string shown;
+    size_t copied = 0;
+    size_t search = 0;
+    for (size_t mark = text.find("://", search); mark != std::string::npos;
+         mark = text.find("://", search)) {
+        size_t begin = mark;
+        while (begin > copied && isSchemeChar(text[begin - 1]))
+            --begin;
+        while (begin < mark && !isalpha((unsigned char)text[begin]))
+            ++begin;
+        if (begin == mark) {
+            search = mark + 1;
+            continue;
+        }
+        size_t end = mark + 3;
+        while (end < text.size() && !endsUrl(text[end]))
+            ++end;
+        shown.append(text, copied, begin - copied);
+        shown += hideUserInfo(text.substr(begin, end - begin));
+        copied = search = end;
+    }
+    shown.append(text, copied, std::string::npos);
+    return shown;
 }
 
 size_t rcv_data(void* data, size_t size, size_t count, void* user)

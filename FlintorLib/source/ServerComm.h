@@ -43,12 +43,26 @@ std::string urlEncode(const std::string& text);
  * fragment ("#...") of the base goes to the end.  Without entries, the base
  * as it is. */
 std::string buildRequestUrl(const std::string& base, const RequestParameters& params);
-/* The text with any user:password@ part replaced by "***@": everything up
- * to the last "@", from after a leading "scheme://" (which may follow a
- * switch: "-uhttp://", "-url=http://"), else from after a leading switch's
- * "=" ("-u="), else from the start.  For every argument or URL that is
- * printed or logged. */
-std::string redactUrl(const std::string& text);
+/* How a text that is echoed (printed or logged) holds URLs. */
+enum class UrlText {
+    /* The text is one URL, read as the request reads it (a missing scheme
+     * is guessed): the -u value, a request URL.  A "scheme://" URL inside
+     * it is treated as in Embedded too. */
+    Whole,
+    /* Any text, such as a command-line argument: each "scheme://" in it
+     * begins a URL that runs to the next blank or control character; the
+     * rest of the text is no URL. */
+    Embedded,
+};
+/* The one rule for echoing a URL.  What counts as the user information of
+ * a URL is what libcurl's URL API reads there.  A password is hidden
+ * ("user:***@host"); a user name that stands without a password (or with
+ * an empty one) is hidden with it ("***@host").  Every other byte stays as
+ * written.  A URL that libcurl refuses, yet holds an "@", is hidden from
+ * after its "scheme://" (or from its start) up to its last "@": what it
+ * would mean cannot be known.  Text outside URLs, file and port paths among
+ * it, is never changed. */
+std::string redactUrl(const std::string& text, UrlText kind = UrlText::Whole);
 
 /* One GET; throws std::runtime_error on any transport failure. */
 HttpResult httpGet(const char* url, const RequestParameters& params, bool sensitive = false);

@@ -83,7 +83,7 @@ BirdFile FlintorApplication::load_bird(const char* label, std::string birdFile, 
     if (!store)
         return BirdFile();
     if (!birdFile.empty()) {
-        m_display->print(0, "%s from Birdfile: %s", label, redactUrl(birdFile).c_str());
+        m_display->print(0, "%s from Birdfile: %s", label, birdFile.c_str());
         return BirdFile(birdFile.c_str());
     }
     StoreItem item = store->deviceDirectory(serial);

@@ -127,7 +127,7 @@ TEST_F(Cli, ParseErrorsPrintBannerAndShortUsage)
         {{"-I", "-i", ""}, "Empty value for option: [-i]\n"},
         {{"-U", "-d", "40F5849A", "-O", "9600"}, "Option [-O] must be written in full: -OVERRIDE\n"},
         {{"-B", "-d", "1", "-url=http://user:secret@127.0.0.1:9/cgi/u"},
-         "Unknown option: [-url=http://***@127.0.0.1:9/cgi/u]\n"},
+         "Unknown option: [-url=http://user:***@127.0.0.1:9/cgi/u]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -228,15 +228,15 @@ TEST_F(Cli, DebugLinesFollowTheMask)
     r = run({"-X", "0x10000", "-I", "-u", "http://user:secret@127.0.0.1:9/cgi/u"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "\nApplication parameters:[flintor]\n\t[" + std::string(FLINTOR_BINARY) +
-                         "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-u]\n\t[http://***@127.0.0.1:9/cgi/u]\n");
+                         "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-u]\n\t[http://user:***@127.0.0.1:9/cgi/u]\n");
 
-    // Without a scheme, and in the "-u=" form, the credentials go as well.
+    // Without a scheme, and in the "-u=" form, the password goes as well.
     r = run({"-X", "0x10000", "-I", "-u", "u:secretpw@127.0.0.1:9/cgi/u", "-u=v:pw2@127.0.0.1:9/x"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err.find("secretpw"), std::string::npos);
     EXPECT_EQ(r.err.find("pw2"), std::string::npos);
-    EXPECT_NE(r.err.find("\t[***@127.0.0.1:9/cgi/u]\n"), std::string::npos);
-    EXPECT_NE(r.err.find("\t[-u=***@127.0.0.1:9/x]\n"), std::string::npos);
+    EXPECT_NE(r.err.find("\t[u:***@127.0.0.1:9/cgi/u]\n"), std::string::npos);
+    EXPECT_NE(r.err.find("\t[-u=v:***@127.0.0.1:9/x]\n"), std::string::npos);
 
     r = run({"-X", "12zz", "-I"});
     EXPECT_EQ(r.exitCode, 0);

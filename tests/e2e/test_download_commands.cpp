@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,17 +367,22 @@ TEST_F(DownloadCommands, SettingsThatIsNotARegularFileIsRefused)
 
 TEST_F(DownloadCommands, PasswordsNeverReachStderr)
 {
-    // Raw "/", "?", "#" and "@" in the password: the whole userinfo is
-    // hidden in the message, and nothing of the password shows.
+    // A raw "/", "?", "#" or "@" in the password makes a URL libcurl
+    // refuses: its whole user information is hidden in the message, and
+    // nothing of the password shows.  A password libcurl reads is hidden
+    // alone.
     for (const char* password : {"pa/ss", "pa?ss", "pa#ss", "p@ss", "plain"}) {
         SCOPED_TRACE(password);
         std::string url = std::string("http://user:") + password + "@127.0.0.1:9/cgi/u";
+        std::string shown = std::string("http://") + (strcmp(password, "plain") == 0 ? "user:" : "") +
+                            "***@127.0.0.1:9/cgi/u";
         for (const char* command : {"-B", "-J", "-G"}) {
             ProcessResult r = run({command, "-d", "40F5849A"}, url);
             EXPECT_EQ(r.exitCode, 1 - (command[1] != 'G'));
-            EXPECT_EQ(r.err, "Server request failed for http://***@127.0.0.1:9/cgi/u\n");
+            EXPECT_EQ(r.err, "Server request failed for " + shown + "\n");
             EXPECT_EQ(r.err.find("ss"), std::string::npos);
             EXPECT_EQ(r.out.find("ss"), std::string::npos);
+            EXPECT_EQ(r.err.find("plain"), std::string::npos);
         }
     }
 }

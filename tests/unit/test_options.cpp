@@ -113,15 +113,25 @@ TEST(Options, Table)
         {{"-b="}, 1, "Empty value for option: [-b]|", nullptr},
         {{"-X", ""}, 1, "Empty value for option: [-X]|", nullptr},
         {{"-s", "", "-k", "", "-l", ""}, 1, "Empty value for option: [-s]|Empty value for option: [-k]|Empty value for option: [-l]|", nullptr},
-        // A mistyped switch is echoed without the credentials of a URL in it.
-        {{"-url=http://user:secret@host/cgi/u"}, 1, "Unknown option: [-url=http://***@host/cgi/u]|", nullptr},
+        // A mistyped switch is echoed without the password of a URL in it;
+        // a value that is no URL is echoed as typed, "@" and all.
+        {{"-url=http://user:secret@host/cgi/u"}, 1, "Unknown option: [-url=http://user:***@host/cgi/u]|", nullptr},
         {{"-uhttp://user:pa/ss@host/cgi/u"}, 1, "Unknown option: [-uhttp://***@host/cgi/u]|", nullptr},
         {{"--u=https://tok@h/x"}, 1, "Unknown option: [--u=https://***@h/x]|", nullptr},
-        {{"-B=u:pw@host"}, 1, "Option does not take an argument: [-B=***@host]|", nullptr},
-        {{"-t", "http://a:b@h/"}, 1, "Invalid transport type:[http://***@h/]\nMust be one of the following: USB, TCPIP, RECOVER|", nullptr},
-        {{"-d", "u:pw@h"}, 1, "Invalid serial number obtained from argument [***@h]|", nullptr},
-        {{"-Ou:secret=x@h"}, 1, "Unknown option: [***@h]|", nullptr},
-        {{"-d", "u:se=cret@h"}, 1, "Invalid serial number obtained from argument [***@h]|", nullptr},
+        {{"-uuser:secret@h/x"}, 1, "Unknown option: [-uuser:***@h/x]|", nullptr},
+        {{"-uhttp://a:secret@h=x"}, 1, "Unknown option: [-uhttp://***@h=x]|", nullptr},
+        // The echoed part of a value keeps its URL's password hidden when
+        // the scheme stands in the part that was read.
+        {{"-X", "0x1F584://user:secret@h"}, 0, "Invalid format for \"-X\" parameter, unprocessed characters [://user:***@h]|", nullptr},
+        {{"-d", "0xhttp://tok@h"}, 1, "Invalid serial number obtained from argument [http://***@h]|", nullptr},
+        {{"-B=u:pw@host"}, 1, "Option does not take an argument: [-B=u:pw@host]|", nullptr},
+        {{"-B=http://u:pw@host"}, 1, "Option does not take an argument: [-B=http://u:***@host]|", nullptr},
+        {{"-t", "http://a:b@h/"}, 1, "Invalid transport type:[http://a:***@h/]\nMust be one of the following: USB, TCPIP, RECOVER|", nullptr},
+        {{"-t", "/dev/tty@1"}, 1, "Invalid transport type:[/dev/tty@1]\nMust be one of the following: USB, TCPIP, RECOVER|", nullptr},
+        {{"-d", "u:pw@h"}, 1, "Invalid serial number obtained from argument [u:pw@h]|", nullptr},
+        {{"-Ou:secret=x@h"}, 1, "Unknown option: [-Ou:secret=x@h]|", nullptr},
+        {{"-d", "u:se=cret@h"}, 1, "Invalid serial number obtained from argument [u:se=cret@h]|", nullptr},
+        {{"-d", "see ftp://tok@h and https://a:b@c"}, 1, "Invalid serial number obtained from argument [see ftp://***@h and https://a:***@c]|", nullptr},
         {{"-OVERRIDE"}, 0, "", [](const ApplicationParameters& p) { EXPECT_EQ(p.override_, 1); }},
         {{"-OVERRIDES"}, 1, "Unknown option: [-OVERRIDES]|", [](const ApplicationParameters& p) { EXPECT_EQ(p.override_, 0); }},
         {{"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J", "-Z", "x"}, 0, "",

@@ -344,7 +344,8 @@ TEST(SdpPorts, PortThatCannotBeOpenedGivesNotReady)
 {
     BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
     /* "USB" exactly selects HID; every other text names a serial port */
-    for (const char* name : {"usb", "USB1", "ttyNoSuchPort", "/dev/ttyNoSuchPort"}) {
+    for (const char* name :
+         {"usb", "USB1", "ttyNoSuchPort", "/dev/ttyNoSuchPort", "/nonexistent/me@corp/tty@1"}) {
         SCOPED_TRACE(name);
         testing::internal::CaptureStdout();
         EXPECT_EQ(Transfer_Loader_iMXSerial(nullptr, &bird, name), aErrNotReady);
@@ -358,7 +359,9 @@ TEST(SdpPorts, APortThatCannotBeOpenedIsNamedWholeWithTheSystemsReason)
 {
     BirdFile bird = load(BirdBuilder().loader(kLoaderAddress, patternBytes(10, 1)));
     const std::string longName = "/nonexistent/" + std::string(600, 'x') + "/tty";
-    for (const std::string& name : {std::string("ttyNoSuchPort"), longName}) {
+    /* A path with "@" in it is a path, shown as it is. */
+    for (const std::string& name :
+         {std::string("ttyNoSuchPort"), longName, std::string("/nonexistent/me@corp/tty@1")}) {
         std::string failure;
         testing::internal::CaptureStdout();
         EXPECT_EQ(Transfer_Loader_iMXSerial(nullptr, &bird, name, &failure), aErrNotReady);

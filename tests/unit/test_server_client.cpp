@@ -134,7 +134,9 @@ TEST_F(ServerClient, ParametersJoinTheUrlsOwnQuery)
 }
 
 /* Credentials in a URL with a query stay out of the log: in the request
- * line and in the failure line that shows the request URL. */
+ * line and in the failure line that shows the request URL.  The password
+ * goes, and a user name that stands alone (a token); the rest of the URL,
+ * "@" in its query included, is shown as written. */
 TEST_F(ServerClient, CredentialsOfAUrlWithAQueryNeverReachTheLog)
 {
     LogCapture log;
@@ -143,16 +145,21 @@ TEST_F(ServerClient, CredentialsOfAUrlWithAQueryNeverReachTheLog)
         ("http://alice:pa55word@127.0.0.1:" + port + "/cgi/u?key=abc#top").c_str()));
     server.setBody("hi", "bad\n");
     EXPECT_FALSE(ServerCommClass::ping(("http://alice:pa55word@127.0.0.1:" + port + "/cgi/u?key=abc").c_str()));
+    EXPECT_FALSE(ServerCommClass::ping(("http://t0ken@127.0.0.1:" + port + "/cgi/u?mail=me@corp").c_str()));
     EXPECT_EQ(server.targets(),
-              (std::vector<std::string>{"/cgi/u?key=abc&op=hi&rv=2&", "/cgi/u?key=abc&op=hi&rv=2&"}));
+              (std::vector<std::string>{"/cgi/u?key=abc&op=hi&rv=2&", "/cgi/u?key=abc&op=hi&rv=2&",
+                                        "/cgi/u?mail=me@corp&op=hi&rv=2&"}));
 
     std::string text = log.text();
-    EXPECT_NE(text.find("GET(http://***@127.0.0.1:" + port + "/cgi/u?key=abc&op=hi&rv=2&#top)"),
+    EXPECT_NE(text.find("GET(http://alice:***@127.0.0.1:" + port + "/cgi/u?key=abc&op=hi&rv=2&#top)"),
               std::string::npos) << text;
-    EXPECT_NE(text.find("ServerCommClass: ping failed [http://***@127.0.0.1:" + port +
+    EXPECT_NE(text.find("ServerCommClass: ping failed [http://alice:***@127.0.0.1:" + port +
                         "/cgi/u?key=abc&op=hi&rv=2&]"),
               std::string::npos) << text;
-    for (const char* secret : {"pa55word", "alice"})
+    EXPECT_NE(text.find("ServerCommClass: ping failed [http://***@127.0.0.1:" + port +
+                        "/cgi/u?mail=me@corp&op=hi&rv=2&]"),
+              std::string::npos) << text;
+    for (const char* secret : {"pa55word", "t0ken"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
 }
 
@@ -314,7 +321,7 @@ TEST_F(ServerClient, TokensAndCredentialsNeverReachTheLog)
     std::string text = log.text();
     EXPECT_NE(text.find("GET("), std::string::npos) << text;
     EXPECT_NE(text.find("ent_jwt"), std::string::npos) << text;
-    for (const char* secret : {"secretAA", "secretBB", "secretCC", "secretDD", "pa55word", "alice"})
+    for (const char* secret : {"secretAA", "secretBB", "secretCC", "secretDD", "pa55word"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
 }
 

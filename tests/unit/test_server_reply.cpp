@@ -219,7 +219,8 @@ TEST(Request, ParametersJoinTheBasesQueryBeforeAnyFragment)
         {"http://u:pa?ss@h/cgi/u", "http://u:pa?ss@h/cgi/u&op=hi&rv=2&",
          "http://***@h/cgi/u&op=hi&rv=2&"},
         {"http://u:pw@h/cgi/u?key=abc", "http://u:pw@h/cgi/u?key=abc&op=hi&rv=2&",
-         "http://***@h/cgi/u?key=abc&op=hi&rv=2&"},
+         "http://u:***@h/cgi/u?key=abc&op=hi&rv=2&"},
+        {"http://h/cgi/u?mail=me@corp", "http://h/cgi/u?mail=me@corp&op=hi&rv=2&", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
@@ -251,44 +252,80 @@ TEST(Reply, SplitLinesKeepsAtMostTheLinesAsked)
     }
 }
 
-TEST(Request, CredentialsAreRedacted)
+TEST(Request, OnlyTheUserInformationOfAUrlIsHidden)
 {
+    // A URL as the request reads it (the -u value, a request URL): what
+    // libcurl reads as user information is hidden, a password alone when
+    // there is one; every other byte stays as written.
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"http://user:secret@host/cgi/u?op=hi&", "http://***@host/cgi/u?op=hi&"},
+        {"http://user:secret@host/cgi/u?op=hi&", "http://user:***@host/cgi/u?op=hi&"},
         {"https://tok@h:8080/x", "https://***@h:8080/x"},
         {"http://127.0.0.1:80/cgi/u", "http://127.0.0.1:80/cgi/u"},
-        {"user:pw@host", "***@host"},
-        // A raw "/", "?", "#" or "@" in the password: userinfo ends at the
-        // last "@", so nothing of the password shows.
+        {"user:pw@host", "user:***@host"},
+        {"tok@host/cgi/u", "***@host/cgi/u"},
+        // An empty password leaves the user name standing alone.
+        {"http://user:@h/", "http://***@h/"},
+        {"http://:pw@h/", "http://:***@h/"},
+        {"http://@h/", "http://@h/"},
+        // "@" outside the user information is shown.
+        {"http://127.0.0.1:9/cgi/u?mail=me@corp", "http://127.0.0.1:9/cgi/u?mail=me@corp"},
+        {"http://h/me@corp/fw@2.bird#a@b", "http://h/me@corp/fw@2.bird#a@b"},
+        {"http://u:pw@h/me@corp?m=a@b#c@d", "http://u:***@h/me@corp?m=a@b#c@d"},
+        {"http://h/?r=http://a:b@c", "http://h/?r=http://a:b@c"},
+        // libcurl reads "p://u:pw@x" here as a path, yet it is a URL with
+        // a password: as in any echoed text, it loses it.
+        {"http:/h/p://u:pw@x", "http:/h/p://u:***@x"},
+        {"127.0.0.1:9/cgi/u?r=http://a:b@c", "127.0.0.1:9/cgi/u?r=http://a:***@c"},
+        // Percent-encoded "@" is part of the name or password it stands in.
+        {"http://me%40corp:p%40ss@h/", "http://me%40corp:***@h/"},
+        {"http://me%40corp@h/", "http://***@h/"},
+        // As written, not as libcurl would spell it again.
+        {"HTTP://U:P@H:8", "HTTP://U:***@H:8"},
+        {"http://a:b@[::1]:8/x", "http://a:***@[::1]:8/x"},
+        {"http://u;o:p@h/", "http://u;o:***@h/"},
+        {"http://a:a@a/a", "http://a:***@a/a"},
+        // A URL libcurl refuses: hidden from after "//" to its last "@"
+        // (a raw "/", "?", "#" or "@" in a password, a bad port).
         {"http://user:pa/ss@host/cgi/u", "http://***@host/cgi/u"},
         {"http://user:pa?ss@host/cgi/u", "http://***@host/cgi/u"},
         {"http://user:pa#ss@host/cgi/u", "http://***@host/cgi/u"},
         {"http://user:p@ss@host/cgi/u", "http://***@host/cgi/u"},
-        // A raw "@" in a query cannot be told from one in a password: the
-        // text is hidden up to it rather than risk showing a password.
-        {"http://host/cgi/u?mail=a@b", "http://***@b"},
-        // URLs inside mistyped switches, and switches with "=" values.
-        {"-url=http://user:secret@host/x", "-url=http://***@host/x"},
-        {"-uhttp://user:secret@host/x", "-uhttp://***@host/x"},
-        {"--u=user:secret@host/x", "--u=***@host/x"},
-        {"-u=v:pw2@127.0.0.1:9/x", "-u=***@127.0.0.1:9/x"},
-        {"/tmp/store", "/tmp/store"},
+        {"http://u:p@h:99999/?m=a@b", "http://***@b"},
+        {"u:p w@h", "***@h"},
+        {"http://h:99999/x", "http://h:99999/x"},
         {"", ""},
-        // Without a scheme the userinfo may begin at the first character,
-        // whatever "=" or "://" comes later (fuzz findings: the text before
-        // such a "=" or "://" was shown).
-        {"u:p=w@h", "***@h"},
-        {"user:pa=ss@host/x", "***@host/x"},
-        {"u:pw@host/?r=http://x", "***@host/?r=http://x"},
-        {"u:p://w@h", "***@h"},
-        {"?/user:pw@402.://u:pw@h/u", "***@h/u"},
-        {"-Ou:pw=x@h", "***@h"},
-        {"-u=user:pa=ss@host", "-u=***@host"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redactUrl(c.in), c.out) << c.in;
+}
+
+TEST(Request, UrlsInsideAnEchoedTextLoseTheirUserInformation)
+{
+    // Any other echoed text: only "scheme://" URLs in it are URLs; paths
+    // and values are shown as they are, "@" and all.
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/tmp/x/tty@1", "/tmp/x/tty@1"},
+        {"/home/me@corp/x/flintor", "/home/me@corp/x/flintor"},
+        {"u:pw@h", "u:pw@h"},
+        {"-Ou:secret=x@h", "-Ou:secret=x@h"},
+        {"-url=http://user:secret@host/x", "-url=http://user:***@host/x"},
+        {"-uhttp://tok@host/x", "-uhttp://***@host/x"},
+        {"-uhttp://user:pa/ss@host/x", "-uhttp://***@host/x"},
+        {"see http://a:b@h/ and ftp://c@d/ now", "see http://a:***@h/ and ftp://***@d/ now"},
+        {"x,http://a:b@h/,y@z", "x,http://a:***@h/,y@z"},
+        {"http://u:p@h\thttp://v:q@i", "http://u:***@h\thttp://v:***@i"},
+        {"me@corp http://h/?m=a@b", "me@corp http://h/?m=a@b"},
+        {"/tmp/a://b@c", "/tmp/a://***@c"},
+        {"://u:p@h", "://u:p@h"},
+        {"1+://u:p@h", "1+://u:p@h"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactUrl(c.in, UrlText::Embedded), c.out) << c.in;
 }
 
 TEST(BuildOrder, SortVersionTable)

@@ -15,7 +15,6 @@
 #include "Log.h"
 #include "PortFailure.h"
 #include "Recovery.h"
-#include "ServerComm.h"
 #include "aStream_Serial.h"
 #include "aTime.h"
 
@@ -154,7 +153,7 @@ aErr NXPSerial::Open(const char* portName, uint32_t requested)
         Log_Debug(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> baud rate %u above %u\n",
                   portName, requested, kRates[7]);
         failure = Log_Format("Could not open serial port %s: baud rate %u above %u",
-                             redactUrl(Recovery_PortPath(portName)).c_str(), requested, kRates[7]);
+                             Recovery_PortPath(portName).c_str(), requested, kRates[7]);
         return aErrRange;
     }
     uint32_t index = 0;

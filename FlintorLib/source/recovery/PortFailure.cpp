@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Log.h"
-#include "ServerComm.h"
 
 std::string Recovery_PortPath(const std::string& name)
 {
@@ -13,7 +12,7 @@ std::string Recovery_PortPath(const std::string& name)
 std::string Recovery_PortOpenFailure(const std::string& name, aErr err, int reason)
 {
     return Log_Format("Could not open serial port %s: %s",
-                      redactUrl(Recovery_PortPath(name)).c_str(),
+                      Recovery_PortPath(name).c_str(),
                       err == aErrIO && reason != 0 ? strerror(reason)
                                                    : aError_GetErrorDescription(err));
 }

@@ -226,7 +226,7 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
         display->setQuiet(false);
         Log_Debug(DEBUG_APP, "%s\n", e.what());
         if (!birdPath.empty()) {
-            why->text = "Could not read firmware file " + redactUrl(birdPath) + ": " +
+            why->text = "Could not read firmware file " + birdPath + ": " +
                         Recovery_FileProblem(birdPath);
             why->inputFault = true;
         }
