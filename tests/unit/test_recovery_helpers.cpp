@@ -182,9 +182,9 @@ TEST(RecoveryPort, AnUnopenedPortIsNamedByItsDevicePathAndReason)
     for (const Case& c : cases)
         EXPECT_EQ(Recovery_PortOpenFailure(c.name, c.err, c.reason), c.expected) << c.name;
 
-    /* a password in what was typed as the port stays hidden */
-    const std::string hidden = Recovery_PortOpenFailure("u:secret@host", aErrIO, ENOENT);
-    EXPECT_EQ(hidden.find("secret"), std::string::npos) << hidden;
+    /* a port is a path, not a URL: an "@" in it is printed as typed */
+    EXPECT_EQ(Recovery_PortOpenFailure("/tmp/x/tty@1", aErrIO, ENOENT),
+              "Could not open serial port /tmp/x/tty@1: No such file or directory");
 
     /* the NXP client's refusal of a rate names the same path */
     NXPSerial isp;
