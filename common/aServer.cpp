@@ -44,11 +44,15 @@ constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at mos
  * time-out through the server, where a direct link would still take it. */
 constexpr uint32_t kClientReplyMS = 1000;
 constexpr uint32_t kReplyMarginMS = 100;
-/* A client gives a store slot longer to open (command 4, operations 3 and 4). */
+/* A client gives a store slot longer to open (command 4, operations 3 and
+ * 4), and the answer to a byte-array write of more than 1000 bytes. */
 constexpr uint32_t kClientSlotOpenMS = 3000;
 constexpr uint8_t kStoreCommand = 4;
 constexpr uint8_t kSlotOpenRead = 3;
 constexpr uint8_t kSlotOpenWrite = 4;
+constexpr uint32_t kClientLargeWriteMS = 4000;
+constexpr size_t kLargeWriteBytes = 1000;
+constexpr size_t kChunkFrameOverhead = 6; /* address, length, command, option, index, sequence */
 constexpr int kPollMS = 1000;
 constexpr int kFlushSignal = 5;
 constexpr int kInternalHWM = 100000;
@@ -480,12 +484,21 @@ void dumpPacket(const aPacket* p)
     aDebug_Printf(aDEBUG_SERVER_BEACON, "\n");
 }
 
-/* What the request's client waits for the first reply to it. */
-uint32_t clientReplyMS(const aPacket* p)
+/* What the request's client waits for the first reply to it; `last` is the
+ * last of its packet frames. */
+uint32_t clientReplyMS(zmsg_t* packets, const aPacket* last)
 {
-    if (p->length == 4 && p->data[0] == kStoreCommand &&
-        (p->data[1] == kSlotOpenRead || p->data[1] == kSlotOpenWrite))
+    if (last->length == 4 && last->data[0] == kStoreCommand &&
+        (last->data[1] == kSlotOpenRead || last->data[1] == kSlotOpenWrite))
         return kClientSlotOpenMS;
+    if (zmsg_size(packets) > 1 && aServer_IsUEIPacket(last)) {
+        size_t bytes = 0;
+        for (zframe_t* f = zmsg_first(packets); f != nullptr; f = zmsg_next(packets))
+            if (zframe_size(f) > kChunkFrameOverhead)
+                bytes += zframe_size(f) - kChunkFrameOverhead;
+        if (bytes > kLargeWriteBytes)
+            return kClientLargeWriteMS;
+    }
     return kClientReplyMS;
 }
 
@@ -522,7 +535,7 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
     zframe_destroy(&stamp);
     zmsg_t* none = nullptr;
     const bool awaited = p.address != aPACKET_ADDR_FORCEROUTE && !isContinuedChunk(&p);
-    uint32_t deadline = arrived + clientReplyMS(&p) - kReplyMarginMS;
+    uint32_t deadline = arrived + clientReplyMS(msg, &p) - kReplyMarginMS;
     if (awaited && aTime_Reached(aTime_GetMSTicks(), deadline)) {
         /* Its client has given up (or will have before an answer could
          * reach it): the device never sees it. */

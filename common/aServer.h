@@ -12,7 +12,8 @@
  *    command; a multi-packet byte-array reply chunk by chunk, as they come)
  *    go back to that client only;
  *  - the server waits for an answer less long than its client does: 900 ms
- *    from when the request came in (2900 ms for a store slot to open), and
+ *    from when the request came in (2900 ms for a store slot to open, 3900 ms
+ *    for the answer to a byte-array write of more than 1000 bytes), and
  *    900 ms for each further chunk of a byte array from the one before.  A
  *    request whose time ran out while it waited for its turn is never sent.
  *    A reply that comes later is dropped (the device's queue is emptied

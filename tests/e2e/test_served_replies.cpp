@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiTestUtil.h"
+#include "StoreSlotSim.h"
 #include "TestSupport.h"
 
 #include <czmq.h>
@@ -394,6 +395,37 @@ TEST_F(ServedReplies, ByteArrayChunksHaveTheClientsTimeEach)
     EXPECT_EQ(vb, 0x0A0A0A0Au);
     /* only b's second request reached the device */
     EXPECT_EQ(fromHostWith({kCmd, kOptNumber | 0x40}), 1u);
+}
+
+/* Requests whose clients wait longer than 1000 ms keep that time, less the
+ * server's margin: a store slot that opens (3000 ms), and the answer to a
+ * byte-array write of more than 1000 bytes (4000 ms). */
+TEST_F(ServedReplies, LongerWaitsOfTheirClientsAreKept)
+{
+    Module* m = client();
+    ASSERT_NE(m, nullptr);
+    Link* link = m->getLink();
+    EntityClass e;
+    e.init(m, kCmd, kIdx);
+    devsim::StoreSlotSim slots(*dev);
+
+    std::vector<uint8_t> large(1200);
+    for (size_t i = 0; i < large.size(); i++)
+        large[i] = (uint8_t)(i * 7 + 1);
+    dev->delayReplies(kAddr, {kCmd, kOptBytes | 0x80}, 2500, 0, 1);
+    auto t0 = Clock::now();
+    EXPECT_EQ(e.setUEIBytes(kOptBytes, large.data(), (uint32_t)large.size()), aErrNone)
+        << "after " << msSince(t0) << " ms";
+    EXPECT_EQ(store->bytes(kAddr, kCmd, kOptBytes, kIdx), large);
+
+    slots.defineSlot(kAddr, 1, 2, 200);
+    const std::vector<uint8_t> data = pattern(9);
+    dev->delayReplies(kAddr, {devsim::StoreSlotSim::kStoreCommand, 4, 1, 2}, 2500, 0, 1);
+    t0 = Clock::now();
+    EXPECT_EQ(link->loadStoreSlot(kAddr, 1, 2, data.data(), (uint32_t)data.size()), aErrNone)
+        << "after " << msSince(t0) << " ms";
+    EXPECT_EQ(slots.slot(kAddr, 1, 2), data);
+    ASSERT_TRUE(quiet());
 }
 
 }  // namespace
