@@ -111,6 +111,7 @@ struct aServerRecord {
     std::atomic<uint32_t> batchSince{0};
     std::atomic<uint32_t> batchesDropped{0};
     bool filterInstalled = false;
+    std::atomic<bool> stopping{false}; /* the sync task stops waiting for a reply */
 };
 
 namespace {
@@ -502,6 +503,21 @@ uint32_t clientReplyMS(zmsg_t* packets, const aPacket* last)
     return kClientReplyMS;
 }
 
+/* The next reply that `match` takes, awaited until `deadline` at most, in
+ * steps of at most kPollMS so that a stop never waits long; null when none. */
+aPacket* awaitReply(aServerRecord* s, ReplyMatch* match, uint32_t deadline)
+{
+    for (;;) {
+        int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
+        if (left <= 0 || s->stopping.load())
+            return nullptr;
+        aPacket* r = aLink_AwaitFirst(s->linkID, replyFilter, match,
+                                      (uint32_t)(left < kPollMS ? left : kPollMS));
+        if (r != nullptr)
+            return r;
+    }
+}
+
 /* Sends one reply packet on to the client; false when it could not. */
 bool forwardReply(aServerRecord* s, zframe_t* identity, const aPacket* r)
 {
@@ -577,9 +593,7 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
     ReplyMatch match = {p.address, p.length, p.length > 0 ? p.data[0] : (uint8_t)0};
     int forwarded = 0;
     for (;;) {
-        int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
-        aPacket* r = left > 0 ? aLink_AwaitFirst(s->linkID, replyFilter, &match, (uint32_t)left)
-                              : nullptr;
+        aPacket* r = awaitReply(s, &match, deadline);
         if (r == nullptr)
             break;
         const bool more = isContinuedChunk(r);
@@ -738,6 +752,7 @@ bool aServer_Destroy(aServerRecord* s)
     aDebug_Printf(aDEBUG_SERVER_BEACON, "PIPE! - Task\n");
     if (s->filterInstalled)
         aLink_InstallUserPacketFilter(s->linkID, nullptr, nullptr);
+    s->stopping = true;
     zactor_destroy(&s->sync);
     zactor_destroy(&s->broker);
     aBeacon_Destroy(&s->beacon);
