@@ -41,8 +41,11 @@ constexpr uint8_t kOptBytes = 6;
 constexpr uint8_t kStream = 0x5D;
 constexpr uint8_t kRefusedCode = 29; /* the device's "invalid option" */
 
-/* A client gives up on a reply after 1000 ms; the server before that. */
+/* A client gives up on a reply after 1000 ms; the server 100 ms before. */
+constexpr uint32_t kServerGivesUpMS = 900;
 constexpr uint32_t kInTimeMS = 800;
+/* after the server gave up, before the client does */
+constexpr uint32_t kBetweenMS = 950;
 constexpr uint32_t kLateMS[] = {1300, 1900};
 
 using Clock = std::chrono::steady_clock;
@@ -198,7 +201,9 @@ struct ServedReplies : ::testing::Test {
 
 /* The device answers the first request after `delay` ms; the client's next
  * request follows at once (when the first timed out, at its time-out) and
- * is answered at once.  Each may be taken or refused by the device. */
+ * is answered at once.  Each may be taken or refused by the device.  An
+ * answer that comes after the server gave up is a time-out, also when it
+ * comes before the client would have given up. */
 TEST_F(ServedReplies, LateRepliesNeverAnswerTheNextRequest)
 {
     Module* m = client();
@@ -232,7 +237,7 @@ TEST_F(ServedReplies, LateRepliesNeverAnswerTheNextRequest)
         dev->clearReplyDelays();
         store->clearErrors();
         store->clearOverrides();
-        if (delay < 1000) {
+        if (delay < kServerGivesUpMS) {
             EXPECT_EQ(first, firstRefused ? aErrInvalidOption : aErrNone) << "after " << took << " ms";
             EXPECT_TRUE(right);
         } else {
@@ -266,6 +271,12 @@ TEST_F(ServedReplies, LateRepliesNeverAnswerTheNextRequest)
                          std::to_string(kInTimeMS) + " ms, " +
                          (firstRefused ? "refused" : "taken"));
             runRow(op, kInTimeMS, firstRefused, false);
+        }
+        for (bool secondRefused : {false, true}) {
+            SCOPED_TRACE(std::string(kOpNames[(int)op]) + " answered in " +
+                         std::to_string(kBetweenMS) + " ms, taken, then " +
+                         (secondRefused ? "refused" : "taken"));
+            runRow(op, kBetweenMS, false, secondRefused);
         }
         for (uint32_t late : kLateMS)
             for (bool firstRefused : {false, true})
