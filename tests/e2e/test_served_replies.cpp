@@ -118,6 +118,16 @@ struct ServedReplies : ::testing::Test {
     /* Every delayed reply has left the device. */
     bool quiet() { return eventually([&] { return dev->pendingReplies() == 0; }, 5000); }
 
+    /* ...and has reached the server: the device answers in order, so once
+     * the echo of a probe is back through the server, whatever the device
+     * sent before it is queued there (and dropped before the next request). */
+    uint8_t marker = 0;
+    bool settled(Module* m)
+    {
+        const uint8_t probe[2] = {0xE0, ++marker};
+        return quiet() && m->debug(probe, sizeof probe) == aErrNone;
+    }
+
     size_t fromHostWith(const std::vector<uint8_t>& prefix)
     {
         size_t n = 0;
@@ -216,7 +226,7 @@ TEST_F(ServedReplies, LateRepliesNeverAnswerTheNextRequest)
     auto runRow = [&](Op op, uint32_t delay, bool firstRefused, bool secondRefused) {
         const auto failuresBefore =
             ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        ASSERT_TRUE(quiet());
+        ASSERT_TRUE(settled(m));
         store->clearErrors();
         store->clearOverrides();
         store->put(kAddr, kCmd, kOptNumber, kIdx, 0, numbers[0], ValueKind::U32);
@@ -253,8 +263,8 @@ TEST_F(ServedReplies, LateRepliesNeverAnswerTheNextRequest)
         store->clearErrors();
         store->clearOverrides();
 
-        /* and once the late answer has left the device, it answers nothing */
-        ASSERT_TRUE(quiet());
+        /* and once the late answer has come, it answers nothing */
+        ASSERT_TRUE(settled(m));
         aErr third = request(e, link, op, 3, &right);
         EXPECT_EQ(third, aErrNone);
         EXPECT_TRUE(right);
@@ -329,7 +339,7 @@ TEST_F(ServedReplies, QueuedRequestHasOnlyItsClientsTimeLeft)
     store->put(kAddr, kCmd, optB, kIdx, 0, 0x0C0C0C0C, ValueKind::U32);
     EXPECT_EQ(eb.getUEI32(optB, &vb), aErrNone);
     EXPECT_EQ(vb, 0x0C0C0C0Cu);
-    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(settled(b));
     store->put(kAddr, kCmd, optB, kIdx, 0, 0x0D0D0D0D, ValueKind::U32);
     EXPECT_EQ(eb.getUEI32(optB, &vb), aErrNone);
     EXPECT_EQ(vb, 0x0D0D0D0Du);
@@ -363,7 +373,7 @@ TEST_F(ServedReplies, ByteArrayChunksHaveTheClientsTimeEach)
     for (const Row& row : {Row{"second chunk 800 ms after the first", 300, 800, true},
                            Row{"second chunk 1300 ms after the first", 300, 1300, false}}) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(quiet());
+        ASSERT_TRUE(settled(a));
         store->putBytes(kAddr, kCmd, kOptBytes, kIdx, bytes[1]);
         dev->clearRecords();
         dev->delayReplies(kAddr, getPrefix, row.firstMS, row.gapMS, 1);
@@ -384,7 +394,7 @@ TEST_F(ServedReplies, ByteArrayChunksHaveTheClientsTimeEach)
 
     /* a's answer takes 300 + 800 ms, in time chunk by chunk; b asked just
      * after a, and its time is up before its turn */
-    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(settled(a));
     store->putBytes(kAddr, kCmd, kOptBytes, kIdx, bytes[3]);
     dev->clearRecords();
     dev->delayReplies(kAddr, getPrefix, 300, 800, 1);
