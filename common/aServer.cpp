@@ -29,7 +29,30 @@ namespace {
 constexpr uint32_t kBatchSize = 4096;
 constexpr uint32_t kBatchFlushMS = 50;
 constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at most */
-constexpr uint32_t kReplyAwaitMS = 2000;
+/* How long the server waits for a device's answer.  A client link waits
+ * kClientReplyMS for a reply (for each chunk of a byte array, counted from
+ * the chunk before), counted from when it sent the request.  The server
+ * gives up kReplyMarginMS before that, counted from when the request came
+ * in (a request that waited behind other clients' requests has less time
+ * left), and drops whatever comes for the request later: the device's queue
+ * is emptied before each request.  A reply sent on after its client gave up
+ * would be taken as the answer to the client's next request.
+ * The margin is the time a reply may need on its way from the client to the
+ * server and back to the client's waiting thread: well under a millisecond
+ * on an idle host, tens of ms when the host is very busy.  The cost is that
+ * an answer the device gives between 900 and 1000 ms after the request is a
+ * time-out through the server, where a direct link would still take it. */
+constexpr uint32_t kClientReplyMS = 1000;
+constexpr uint32_t kReplyMarginMS = 100;
+/* A client gives a store slot longer to open (command 4, operations 3 and
+ * 4), and the answer to a byte-array write of more than 1000 bytes. */
+constexpr uint32_t kClientSlotOpenMS = 3000;
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kSlotOpenRead = 3;
+constexpr uint8_t kSlotOpenWrite = 4;
+constexpr uint32_t kClientLargeWriteMS = 4000;
+constexpr size_t kLargeWriteBytes = 1000;
+constexpr size_t kChunkFrameOverhead = 6; /* address, length, command, option, index, sequence */
 constexpr int kPollMS = 1000;
 constexpr int kFlushSignal = 5;
 constexpr int kInternalHWM = 100000;
@@ -88,6 +111,7 @@ struct aServerRecord {
     std::atomic<uint32_t> batchSince{0};
     std::atomic<uint32_t> batchesDropped{0};
     bool filterInstalled = false;
+    std::atomic<bool> stopping{false}; /* the sync task stops waiting for a reply */
 };
 
 namespace {
@@ -228,15 +252,20 @@ void checkDeviceLoss(aServerRecord* s)
     s->clients->tellLost();
 }
 
-/* Hands a request (one packet or a collected write) to the sync task. */
+/* Hands a request (one packet or a collected write) to the sync task as
+ * [identity][arrival tick][packet frames...]: its client's time runs from
+ * now, however long it waits for its turn. */
 void forwardRequest(aServerRecord* s, zframe_t* identity, zmsg_t** packets)
 {
     zmsg_t* msg = *packets;
     *packets = nullptr;
+    const uint32_t arrived = aTime_GetMSTicks();
+    zframe_t* stamp = zframe_new(&arrived, sizeof arrived);
     zframe_t* id = zframe_dup(identity);
-    if (msg == nullptr || id == nullptr || zmsg_prepend(msg, &id) != 0 ||
-        zmsg_send(&msg, s->syncBound) != 0) {
+    if (msg == nullptr || stamp == nullptr || id == nullptr || zmsg_prepend(msg, &stamp) != 0 ||
+        zmsg_prepend(msg, &id) != 0 || zmsg_send(&msg, s->syncBound) != 0) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to send packet out!\n");
+        zframe_destroy(&stamp);
         zframe_destroy(&id);
         zmsg_destroy(&msg);
     }
@@ -456,17 +485,83 @@ void dumpPacket(const aPacket* p)
     aDebug_Printf(aDEBUG_SERVER_BEACON, "\n");
 }
 
+/* What the request's client waits for the first reply to it; `last` is the
+ * last of its packet frames. */
+uint32_t clientReplyMS(zmsg_t* packets, const aPacket* last)
+{
+    if (last->length == 4 && last->data[0] == kStoreCommand &&
+        (last->data[1] == kSlotOpenRead || last->data[1] == kSlotOpenWrite))
+        return kClientSlotOpenMS;
+    if (zmsg_size(packets) > 1 && aServer_IsUEIPacket(last)) {
+        size_t bytes = 0;
+        for (zframe_t* f = zmsg_first(packets); f != nullptr; f = zmsg_next(packets))
+            if (zframe_size(f) > kChunkFrameOverhead)
+                bytes += zframe_size(f) - kChunkFrameOverhead;
+        if (bytes > kLargeWriteBytes)
+            return kClientLargeWriteMS;
+    }
+    return kClientReplyMS;
+}
+
+/* The next reply that `match` takes, awaited until `deadline` at most, in
+ * steps of at most kPollMS so that a stop never waits long; null when none. */
+aPacket* awaitReply(aServerRecord* s, ReplyMatch* match, uint32_t deadline)
+{
+    for (;;) {
+        int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
+        if (left <= 0 || s->stopping.load())
+            return nullptr;
+        aPacket* r = aLink_AwaitFirst(s->linkID, replyFilter, match,
+                                      (uint32_t)(left < kPollMS ? left : kPollMS));
+        if (r != nullptr)
+            return r;
+    }
+}
+
+/* Sends one reply packet on to the client; false when it could not. */
+bool forwardReply(aServerRecord* s, zframe_t* identity, const aPacket* r)
+{
+    zframe_t* f = frameFromPacket(r);
+    zframe_t* id = zframe_dup(identity);
+    zmsg_t* one = zmsg_new();
+    if (f == nullptr || id == nullptr || one == nullptr || zmsg_append(one, &f) != 0) {
+        zframe_destroy(&f);
+        zframe_destroy(&id);
+        zmsg_destroy(&one);
+        return false;
+    }
+    sendToBroker(s->syncConnect, kTagReplies, &id, &one);
+    return true;
+}
+
 void handleRequest(aServerRecord* s, zmsg_t* msg)
 {
     zframe_t* identity = zmsg_pop(msg);
-    if (identity == nullptr || zmsg_size(msg) == 0) {
+    zframe_t* stamp = zmsg_pop(msg);
+    aPacket p;
+    if (identity == nullptr || stamp == nullptr || zframe_size(stamp) != sizeof(uint32_t) ||
+        zmsg_size(msg) == 0 || !packetFromFrame(zmsg_last(msg), &p)) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "bad-packet\n");
         zframe_destroy(&identity);
+        zframe_destroy(&stamp);
+        return;
+    }
+    uint32_t arrived;
+    memcpy(&arrived, zframe_data(stamp), sizeof arrived);
+    zframe_destroy(&stamp);
+    zmsg_t* none = nullptr;
+    const bool awaited = p.address != aPACKET_ADDR_FORCEROUTE && !isContinuedChunk(&p);
+    uint32_t deadline = arrived + clientReplyMS(msg, &p) - kReplyMarginMS;
+    if (awaited && aTime_Reached(aTime_GetMSTicks(), deadline)) {
+        /* Its client has given up (or will have before an answer could
+         * reach it): the device never sees it. */
+        dumpPacket(&p);
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "Request waited past its time\n");
+        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
         return;
     }
     /* Whatever is still queued is late: it belongs to no one now. */
     aLink_DrainPackets(s->linkID, anyPacket, nullptr);
-    aPacket p;
     bool sent = true;
     bool lost = false;
     for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
@@ -483,39 +578,41 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
             break;
         }
     }
-    zmsg_t* none = nullptr;
     if (!sent) {
         sendToBroker(s->syncConnect, lost ? kTagLost : kTagDropped, &identity, &none);
         return;
     }
-    if (p.address == aPACKET_ADDR_FORCEROUTE || isContinuedChunk(&p)) {
+    if (!awaited) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "don't wait on this packet\n");
         zframe_destroy(&identity);
         return;
     }
+    /* Each reply goes on as it comes, so that the chunks of a byte array
+     * reach the client as they would over a direct link; the client's time
+     * for the next chunk runs from this one. */
     ReplyMatch match = {p.address, p.length, p.length > 0 ? p.data[0] : (uint8_t)0};
-    zmsg_t* replies = zmsg_new();
-    aPacket* r = aLink_AwaitFirst(s->linkID, replyFilter, &match, kReplyAwaitMS);
-    while (r != nullptr && replies != nullptr) {
-        zframe_t* f = frameFromPacket(r);
-        bool more = isContinuedChunk(r);
-        aPacket_Destroy(&r);
-        if (f == nullptr || zmsg_append(replies, &f) != 0)
+    int forwarded = 0;
+    for (;;) {
+        aPacket* r = awaitReply(s, &match, deadline);
+        if (r == nullptr)
             break;
+        const bool more = isContinuedChunk(r);
+        const bool ok = forwardReply(s, identity, r);
+        aPacket_Destroy(&r);
+        if (!ok)
+            break;
+        forwarded++;
         if (!more)
             break;
-        r = aLink_AwaitFirst(s->linkID, replyFilter, &match, kReplyAwaitMS);
+        deadline = aTime_GetMSTicks() + kClientReplyMS - kReplyMarginMS;
     }
-    if (r != nullptr)
-        aPacket_Destroy(&r);
-    if (replies == nullptr || zmsg_size(replies) == 0) {
+    if (forwarded == 0) {
         dumpPacket(&p);
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to AWAIT packet\n");
-        zmsg_destroy(&replies);
         sendToBroker(s->syncConnect, deviceLinkLost(s) ? kTagLost : kTagDropped, &identity, &none);
         return;
     }
-    sendToBroker(s->syncConnect, kTagReplies, &identity, &replies);
+    zframe_destroy(&identity);
 }
 
 void syncTask(zsock_t* pipe, void* args)
@@ -655,6 +752,7 @@ bool aServer_Destroy(aServerRecord* s)
     aDebug_Printf(aDEBUG_SERVER_BEACON, "PIPE! - Task\n");
     if (s->filterInstalled)
         aLink_InstallUserPacketFilter(s->linkID, nullptr, nullptr);
+    s->stopping = true;
     zactor_destroy(&s->sync);
     zactor_destroy(&s->broker);
     aBeacon_Destroy(&s->beacon);

@@ -9,9 +9,16 @@
  *    whose size is not length + 2, or whose length exceeds 28, is refused;
  *  - requests go to the device one at a time, each carrying the identity of
  *    the client that sent it; the replies (matched on module address and
- *    command; a multi-packet byte-array reply as a whole) go back to that
- *    client only.  A late reply to a request that timed out is dropped,
- *    never handed to another client;
+ *    command; a multi-packet byte-array reply chunk by chunk, as they come)
+ *    go back to that client only;
+ *  - the server waits for an answer less long than its client does: 900 ms
+ *    from when the request came in (2900 ms for a store slot to open, 3900 ms
+ *    for the answer to a byte-array write of more than 1000 bytes), and
+ *    900 ms for each further chunk of a byte array from the one before.  A
+ *    request whose time ran out while it waited for its turn is never sent.
+ *    A reply that comes later is dropped (the device's queue is emptied
+ *    before each request), never handed to its client's next request nor
+ *    to another client;
  *  - force-route packets from clients never reach the device;
  *  - a byte-array write (UEI chunks with sequence bytes 0x80, 0x81, ...,
  *    modulo 128) is collected per client and sent to the device in one go

@@ -344,7 +344,7 @@ TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
 TEST_F(Served, LateReplyIsNeverHandedToTheNextClient)
 {
     RawClient a(port), b(port);
-    /* nothing answers command 0x31: the server gives up after 2 s */
+    /* nothing answers command 0x31: the server gives up (before a client would) */
     a.send({kAddr, 2, 0x31, 0xAA});
     ASSERT_TRUE(dev->waitFor(
         [](const std::vector<devsim::Record>& r) {

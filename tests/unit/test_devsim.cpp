@@ -152,4 +152,57 @@ TEST(DeviceSim, DelayAndSilenceSeenThroughALink)
     aLink_Destroy(&link);
 }
 
+/* A device slow on chosen requests only: their replies leave later (each
+ * further reply of one request later again), other replies at once and so
+ * before them; a request that gets no reply does not use the rule up. */
+TEST(DeviceSim, SlowRepliesToChosenRequests)
+{
+    Device dev;
+    ASSERT_TRUE(dev.listenTcp("127.0.0.54", 0));
+    dev.setHandler(0x31, [](const Packet& req, devsim::Replier& r) {
+        if (req.data.size() == 2 && req.data[1] != 0)
+            for (uint8_t k = 0; k < 2; k++)
+                r.send(Packet(6, {0x31, req.data[1], k}));
+    });
+    Raw raw(dev);
+    ASSERT_GE(raw.fd, 0);
+    dev.delayReplies(6, {0x31}, 500, 200, 1);
+    raw.send({6, 2, 0x31, 0});  /* no reply */
+    raw.send({6, 2, 0x31, 1});  /* slow */
+    raw.send({6, 2, 0x31, 2});  /* the rule is used up: at once */
+    raw.send({6, 2, 0x17, 9});
+    const std::vector<uint8_t> fast{6, 3, 0x31, 2, 0, 6, 3, 0x31, 2, 1, 6, 2, 0x17, 9};
+    std::vector<uint8_t> got;
+    while (got.size() < fast.size()) {
+        auto more = raw.recvFor(250);
+        if (more.empty())
+            break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, fast);
+    EXPECT_EQ(dev.pendingReplies(), 2u);
+    got.clear();
+    while (got.size() < 10) {
+        auto more = raw.recvFor(1000);
+        if (more.empty())
+            break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>({6, 3, 0x31, 1, 0, 6, 3, 0x31, 1, 1}));
+    EXPECT_EQ(dev.pendingReplies(), 0u);
+    uint64_t asked = 0;
+    std::vector<uint64_t> left;
+    for (auto& r : dev.records()) {
+        if (r.packet.data.size() >= 2 && r.packet.data[0] == 0x31 && r.packet.data[1] == 1) {
+            if (r.direction == devsim::Direction::FromHost)
+                asked = r.ms;
+            else
+                left.push_back(r.ms);
+        }
+    }
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_GE(left[0], asked + 500);
+    EXPECT_GE(left[1], asked + 700);
+}
+
 }  // namespace

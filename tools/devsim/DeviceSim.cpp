@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 
 #include "RawPty.h"
 #include "simusb/SimUsbEndpoint.h"
@@ -149,12 +150,30 @@ struct Device::Session {
 class Device::SessionReplier : public Replier {
 public:
     SessionReplier(Device& d, Session& s) : d_(d), s_(s) {}
+    /* This request's replies are slow: the first leaves `ms` after now,
+     * each further one `gapMs` after the one before. */
+    void slow(uint32_t ms, uint32_t gapMs)
+    {
+        slow_ = true;
+        slowMs_ = ms;
+        gapMs_ = gapMs;
+    }
+    int sent() const { return sent_; }
     void send(const Packet& p) override
     {
         if (d_.silent_)
             return;
-        if (d_.delayMs_ > 0) {
-            s_.pending.push_back({d_.nowMs() + d_.delayMs_, p});
+        uint64_t delay = d_.delayMs_;
+        if (slow_)
+            delay = slowMs_ + (uint64_t)gapMs_ * (uint64_t)sent_;
+        sent_++;
+        if (delay > 0) {
+            /* in the order they are due; equal times keep their order */
+            uint64_t due = d_.nowMs() + delay;
+            auto at = s_.pending.end();
+            while (at != s_.pending.begin() && std::prev(at)->due > due)
+                --at;
+            s_.pending.insert(at, {due, p});
             return;
         }
         d_.record(Direction::ToHost, s_, p);
@@ -168,6 +187,10 @@ public:
 private:
     Device& d_;
     Session& s_;
+    bool slow_ = false;
+    uint32_t slowMs_ = 0;
+    uint32_t gapMs_ = 0;
+    int sent_ = 0;
 };
 
 Device::Device(Config config) : config_(config)
@@ -464,6 +487,30 @@ void Device::setReplyDelay(uint32_t ms)
     delayMs_ = ms;
 }
 
+void Device::delayReplies(uint8_t address, const std::vector<uint8_t>& prefix, uint32_t ms,
+                          uint32_t gapMs, int times)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (times != 0)
+        delayRules_.push_back({address, prefix, ms, gapMs, times});
+}
+
+void Device::clearReplyDelays()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    delayRules_.clear();
+}
+
+size_t Device::pendingReplies() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (auto& s : sessions_)
+        if (!s->dead)
+            n += s->pending.size();
+    return n;
+}
+
 void Device::injectBytes(const std::vector<uint8_t>& bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -665,6 +712,15 @@ void Device::onPacket(Session& s, const Packet& p)
     record(Direction::FromHost, s, p);
     s.received++;
     SessionReplier reply(*this, s);
+    DelayRule* slowRule = nullptr;
+    for (auto& r : delayRules_) {
+        if (r.address == p.address && p.data.size() >= r.prefix.size() &&
+            std::equal(r.prefix.begin(), r.prefix.end(), p.data.begin())) {
+            slowRule = &r;
+            reply.slow(r.ms, r.gapMs);
+            break;
+        }
+    }
     const uint8_t addr = config_.moduleAddress;
     if (p.address == kSyncAddress && p.data.empty()) {
         uint64_t now = nowMs();
@@ -687,6 +743,8 @@ void Device::onPacket(Session& s, const Packet& p)
                 it->second(p, reply);
         }
     }
+    if (slowRule != nullptr && reply.sent() > 0 && slowRule->times > 0 && --slowRule->times == 0)
+        delayRules_.erase(delayRules_.begin() + (slowRule - delayRules_.data()));
     if (s.dropAt >= 0 && s.received >= s.dropAt) {
         flushSession(s);
         closeSession(s, false);

@@ -142,6 +142,18 @@ public:
     void setSilent(bool silent);
     /* Every reply leaves this many ms after the request arrived. */
     void setReplyDelay(uint32_t ms);
+    /* A device that is slow on some requests only: the replies to the next
+     * `times` requests (-1: all) to `address` whose data begins with
+     * `prefix` leave `ms` after the request arrived, the second reply of one
+     * request `gapMs` after the first, and so on; the replies to other
+     * requests meanwhile leave as usual, before the slow ones when they are
+     * due earlier.  A request that gets no reply (a byte-array chunk that
+     * more chunks follow) does not count.  Rules apply in the order given. */
+    void delayReplies(uint8_t address, const std::vector<uint8_t>& prefix, uint32_t ms,
+                      uint32_t gapMs = 0, int times = 1);
+    void clearReplyDelays();
+    /* Delayed replies not sent yet, over every connection. */
+    size_t pendingReplies() const;
     /* Sends raw bytes to every open connection now (e.g. to force a resync). */
     void injectBytes(const std::vector<uint8_t>& bytes);
     /* Sends a packet to every open connection now. */
@@ -214,6 +226,14 @@ private:
     std::vector<uint8_t> extraAddresses_;
     bool silent_ = false;
     uint32_t delayMs_ = 0;
+    struct DelayRule {
+        uint8_t address;
+        std::vector<uint8_t> prefix;
+        uint32_t ms;
+        uint32_t gapMs;
+        int times;
+    };
+    std::vector<DelayRule> delayRules_;
     int dropAfter_ = -1;
     int lastRoute_ = -1;
     uint32_t framingErrors_ = 0;
