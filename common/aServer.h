@@ -69,4 +69,19 @@ uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialN
  * before the messaging library shuts down). */
 void aLink_ReleaseMessagingLinks();
 
+#if defined(TESSAL_SIM_USB)
+struct _zsock_t;
+aC_BEGIN
+/* Test seams, present only in builds made with the simulated USB backend:
+ *  - every server of the process answers a greeting `ms` after it came (0:
+ *    at once, as always); it goes on serving its other clients meanwhile;
+ *  - `bind` (NULL: none) binds the frontend of every server started from
+ *    then on, in place of a port the server picks, and returns the port
+ *    (-1 on failure): a test restarts a server on the port it holds. */
+aLIBEXPORT void aServer_SetGreetingAnswerDelay(uint32_t ms);
+aLIBEXPORT void aServer_SetFrontendBindHook(int (*bind)(struct _zsock_t* frontend, void* ref),
+                                            void* ref);
+aC_END
+#endif
+
 #endif /* _aServer_H_ */

@@ -240,7 +240,7 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
                                          (uint8_t)m_serialNumber};
     zframe_t* f = zframe_new(up, sizeof up);
     if (f != nullptr)
-        m_out->toClient(identity, f);
+        m_out->answerGreeting(identity, f);
     zframe_destroy(&f);
 }
 

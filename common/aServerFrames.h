@@ -50,6 +50,9 @@ public:
         /* Whether the device link is lost now (the output may tell every
          * known client first, through tellLost). */
         virtual bool deviceLost() = 0;
+        /* The answer to a client's greeting, as toClient (the frame stays
+         * the caller's). */
+        virtual void answerGreeting(zframe_t* identity, zframe_t* frame) { toClient(identity, frame); }
     };
 
     aServerClients(Output* output, uint32_t serialNumber);
