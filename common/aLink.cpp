@@ -201,15 +201,18 @@ using EntryPtr = std::shared_ptr<aLinkEntry>;
 
 /* ---- the table ---- */
 
+/* Both deliberately leaked: the exit handler that closes the links still
+ * open (aLink_ReleaseMessagingLinks) may be registered before the table is
+ * first used, and so run after a static table would be gone. */
 std::mutex& tableLock()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::list<EntryPtr>& table()
 {
-    static std::list<EntryPtr> t;
-    return t;
+    static std::list<EntryPtr>* t = new std::list<EntryPtr>;
+    return *t;
 }
 uint32_t gNextID = 1;  /* under the table lock */
 
