@@ -218,7 +218,8 @@ uint32_t gNextID = 1;  /* under the table lock */
 
 /* Whole creations run one at a time, so two callers asking for one device
  * share one entry and a failing creation cannot tear down a link another
- * caller already took a use of. */
+ * caller already took a use of.  Client links are never shared by key: they
+ * are made without it, and their connects run side by side. */
 std::recursive_mutex& creationLock()
 {
     static std::recursive_mutex m;
@@ -1087,7 +1088,7 @@ EntryPtr serverEntryFor(uint32_t serialNumber)
     return nullptr;
 }
 
-uint32_t gClientCounter = 0;  /* under the creation lock */
+std::atomic<uint32_t> gClientCounter{0};
 
 uint8_t emptyReplyFilter(const aPacket* p, void*)
 {
@@ -1232,34 +1233,45 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 namespace {
 
-/* A new client link; serialNumber 0: the first device reached is its own. */
-uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber)
+/* A new client link; serialNumber 0: the first device reached is its own;
+ * moduleAddress 0: not known.  Its stream is made before its entry, so no
+ * one can find the entry of a link still connecting. */
+uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber, uint8_t moduleAddress)
 {
+    std::shared_ptr<aClientSession> session;
+    try {
+        session = std::make_shared<aClientSession>();
+    } catch (...) {
+        return 0;
+    }
+    session->serialNumber = serialNumber;
+    if (moduleAddress != 0 && (moduleAddress & 1) == 0)
+        session->moduleAddress = moduleAddress;
+    StreamSource source{kTransportClient, address, port, std::string(), 0, session};
+    aStreamRecord* stream = nullptr;
+    if (makeStream(source, kResetAttemptMS, &stream) != aErrNone || stream == nullptr)
+        return 0;
     /* Every call makes a new client link (the counter makes each entry's
      * lookup key unique). */
     EntryPtr e = create2(address, port, gClientCounter++, kTransportClient);
-    if (!e)
-        return 0;
-    e->clientSession->serialNumber = serialNumber;
-    aStreamRecord* stream = nullptr;
-    if (makeStream(sourceOf(*e), kResetAttemptMS, &stream) != aErrNone || stream == nullptr) {
-        dropEntry(e);
+    if (!e) {
+        aStream_Destroy(&stream);
         return 0;
     }
+    e->clientSession = session;
     return finishCreate(e, stream, false);
 }
 
 }  // namespace
 
-uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber)
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber,
+                               uint8_t moduleAddress)
 {
-    std::lock_guard<std::recursive_mutex> c(creationLock());
-    return createClient(address, port, serialNumber);
+    return createClient(address, port, serialNumber, moduleAddress);
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
 {
-    std::lock_guard<std::recursive_mutex> c(creationLock());
     if (ref != 0) {
         std::lock_guard<std::mutex> g(tableLock());
         for (auto& e : table())
@@ -1271,7 +1283,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
         aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
-    return createClient(address, port, 0);
+    return createClient(address, port, 0, 0);
 }
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
@@ -1308,7 +1320,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     }
     uint16_t served = aServer_GetPort(server);
     uint32_t address = aServer_GetInterface(server);
-    uint32_t client = aLink_CreateClientFor(address, served, serialNumber);
+    uint32_t client = aLink_CreateClientFor(address, served, serialNumber, 0);
     EntryPtr ce = client != 0 ? lookupByID(client) : nullptr;
     if (!ce) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");

@@ -61,6 +61,7 @@ public:
     void toDevice(zframe_t* identity, zmsg_t** packets) override;
     bool toClient(zframe_t* identity, zframe_t* frame) override;
     bool deviceLost() override;
+    uint8_t moduleAddress() override;
 #if defined(TESSAL_SIM_USB)
     void answerGreeting(zframe_t* identity, zframe_t* frame) override;
 #endif
@@ -278,6 +279,11 @@ bool SocketOutput::deviceLost()
     return deviceLinkLost(m_server);
 }
 
+uint8_t SocketOutput::moduleAddress()
+{
+    return m_server->moduleAddress.load();
+}
+
 #if defined(TESSAL_SIM_USB)
 void SocketOutput::answerGreeting(zframe_t* identity, zframe_t* frame)
 {
@@ -378,7 +384,7 @@ void beaconHandler(aServerRecord* s)
             s->beaconTime = aTime_GetMSTicks();
             if (!s->beaconBusy) {
                 linkSpec spec = aBeacon_ServerSpec(s->serialNumber, model, s->beaconHost,
-                                                   s->frontendPort);
+                                                   s->frontendPort, s->moduleAddress.load());
                 zsock_send(s->beacon, "sbi", "PUBLISH", (const void*)&spec, sizeof spec,
                            (int)aBEACON_INTERVAL_MS);
                 s->beaconBusy = true;

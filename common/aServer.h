@@ -22,7 +22,8 @@
  *    and at the latest 50 ms after its first sample;
  *  - a client that is gone is dropped from every list;
  *  - a client stream starts with a greeting (aStream_Client.h); it is
- *    answered "up" naming the device's serial number (and the client is sent
+ *    answered "up" naming the device's serial number and, once the server
+ *    knows it, its module address (and the client is sent
  *    stream batches when its greeting asks for them) or, while the device
  *    link is lost, "lost".  When the device link loses its connection every
  *    client that greeted is told "lost" and forgotten (its link makes a new
@@ -30,7 +31,8 @@
  *    link is answered "lost" too.  A client that never greets is served all
  *    the same (aServerFrames.h has the frame handling);
  *  - the server answers Nimbo discovery requests with its beacon (see
- *    aBeacon.h).  In local-only mode it binds 127.0.0.1 only and answers
+ *    aBeacon.h), whose link spec names the device's module address too
+ *    once the server knows it.  In local-only mode it binds 127.0.0.1 only and answers
  *    only this host.  The network mode has no authentication: it is meant
  *    for a trusted network and is never the default.
  */
@@ -62,8 +64,11 @@ void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t
 
 /* A new client link to the server at address:port (as aLink_CreateClient
  * with ref 0) that runs only on a server of the device with this serial
- * number (0: of the first device it reaches). */
-uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber);
+ * number (0: of the first device it reaches).  moduleAddress: the device's,
+ * when the caller knows it (a link spec from a beacon names it); 0: not
+ * known. */
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber,
+                               uint8_t moduleAddress);
 
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */
