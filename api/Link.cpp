@@ -321,7 +321,7 @@ aErr LinkImpl::createLink(const linkSpec& s)
             h = aLink_CreateClient(s.transport, (uint16_t)(s.transport2 & 0xFFFF), handle.load());
         else
             h = aLink_CreateClientFor(s.transport, (uint16_t)(s.transport2 & 0xFFFF), s.serialNumber,
-                                      validAddress((uint8_t)s.moduleAddress) && s.moduleAddress <= 0xFF
+                                      s.moduleAddress <= 0xFF && validAddress((uint8_t)s.moduleAddress)
                                           ? (uint8_t)s.moduleAddress
                                           : 0);
         break;

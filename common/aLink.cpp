@@ -78,7 +78,8 @@ constexpr uint32_t kResetAttemptMS = 1000;  /* bound of one TCP connection of aL
  * the gap doubling up to kReconnectMaxMS, for as long as the link lives. */
 constexpr uint32_t kReconnectAttemptMS = 250;
 /* A client link's attempt: the connection, the greeting's answer (or its
- * absence) and, through a plain server, two requests to the device. */
+ * absence) and, through a plain server, the device's answer to its serial
+ * number (asked at the module address the link learned, as a rule). */
 constexpr uint32_t kClientReconnectAttemptMS = 500;
 constexpr uint32_t kReconnectFirstMS = 50;
 constexpr uint32_t kReconnectMaxMS = 400;
