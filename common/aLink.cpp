@@ -1103,8 +1103,10 @@ uint8_t modelReplyFilter(const aPacket* p, void* ref)
 }
 
 /* Asks the device, through the new client link, for its module address and
- * model, and tells the server. */
-aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
+ * model, and tells the server (and the client link's session: a client
+ * stream of it asks the device at that address when the server's greeting
+ * answer comes late). */
+aErr serverDeviceInfo(uint32_t client, aServerRecord* server, aClientSession* session)
 {
     const uint8_t none = 0;
     aPacket* q = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, &none);
@@ -1118,6 +1120,7 @@ aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
         aPacket_Destroy(&r);
     if (address == 0)
         return err != aErrNone ? err : aErrTimeout;
+    session->moduleAddress = address;
     const uint8_t get[3] = {0x03, 0x48, 0x20};  /* system entity, get option 8 (model), index 0 */
     q = aPacket_CreateWithData(address, 3, get);
     if (q == nullptr)
@@ -1331,7 +1334,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     ce->serverLinkID = usb;  /* the client link holds this use of the USB link */
     aErr err = aErrTimeout;
     for (int attempt = 0; attempt < 5 && err != aErrNone; attempt++) {
-        err = serverDeviceInfo(client, server);
+        err = serverDeviceInfo(client, server, ce->clientSession.get());
         if (err != aErrNone)
             aTime_MSSleep(10);
     }
