@@ -23,8 +23,8 @@
  *  2. the greeting: a frame of aCLIENT_GREETING_SIZE bytes, longer than any
  *     packet frame, so that a server that knows no greeting drops it as a
  *     bad frame and it never reaches a device.  This project's server
- *     answers "up" with its device's serial number (or "lost" while its
- *     device link is lost: no stream);
+ *     answers "up" with its device's serial number and, once it knows it,
+ *     module address (or "lost" while its device link is lost: no stream);
  *  3. a server that gives no answer within a short while is taken for one
  *     that speaks the plain protocol: the stream asks the device for its
  *     serial number, which a device always answers, as its first request
