@@ -48,6 +48,11 @@ struct ClientRecord {
     /* The connection to the server dropped, or the server's device link was
      * lost: for good (set by the actor, read by reads and writes). */
     std::atomic<bool> lost{false};
+    /* Held by the actor while it runs: once the actor is destroyed, taking it
+     * orders the record's end after the actor's last use of it (the
+     * messaging library's own hand-off is invisible to the thread
+     * sanitizer). */
+    std::mutex taskRunning;
 };
 
 #ifndef ZMQ_EVENT_HANDSHAKE_SUCCEEDED
@@ -125,6 +130,7 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
 void clientTask(zsock_t* pipe, void* args)
 {
     ClientRecord* c = (ClientRecord*)args;
+    std::unique_lock<std::mutex> running(c->taskRunning);
     zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingConnecting, c->monitor, NULL);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
@@ -162,6 +168,7 @@ void clientTask(zsock_t* pipe, void* args)
 void destroyRecord(ClientRecord* c)
 {
     zactor_destroy(&c->actor);
+    { std::lock_guard<std::mutex> ended(c->taskRunning); }
     zpoller_destroy(&c->poller);
     /* The monitor stops before either of its ends goes.  A closed socket is
      * torn down later by the messaging library's own threads, which may
@@ -434,10 +441,15 @@ Identity identityOfUp(const std::vector<uint8_t>& up)
  * query goes to one server from one client stream at a time; the streams
  * that wait meanwhile take its answer. */
 struct ModuleAddressQuery {
-    int users = 0;      /* streams that ask or wait */
-    bool busy = false;  /* one of them asks now */
-    uint8_t answer = 0; /* the address the device named; 0: none yet */
+    int users = 0;          /* streams that ask or wait */
+    bool busy = false;      /* one of them asks now */
+    uint8_t answer = 0;     /* the address the device named; 0: none yet */
+    uint32_t answeredAt = 0;
 };
+
+/* A module-address answer serves the streams that come within this long
+ * (they check it by the serial number they ask at it). */
+constexpr uint32_t kAddressAnswerKeptMS = 1000;
 
 struct KnownServers {
     std::mutex lock;
@@ -514,20 +526,31 @@ aErr askModuleAddress(ClientRecord* c, uint64_t endpoint, uint32_t serialNumber,
 {
     KnownServers& k = knownServers();
     std::unique_lock<std::mutex> g(k.lock);
+    const uint32_t now = aTime_GetMSTicks();
+    for (auto it = k.queries.begin(); it != k.queries.end();) {
+        if (it->second.users == 0 && aTime_Reached(now, it->second.answeredAt + kAddressAnswerKeptMS))
+            it = k.queries.erase(it);
+        else
+            ++it;
+    }
     ModuleAddressQuery& q = k.queries[endpoint];
     q.users++;
+    /* the last to leave forgets the answer once it is old (or none came) */
     struct Leave {
         KnownServers& k;
         uint64_t endpoint;
         ModuleAddressQuery& q;
         ~Leave()
         {
-            if (--q.users == 0)
+            if (--q.users == 0 &&
+                (q.answer == 0 || aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS)))
                 k.queries.erase(endpoint);
         }
     } leave{k, endpoint, q};
     for (;;) {
-        *address = q.answer != 0 ? q.answer : knownAddressLocked(k, endpoint, serialNumber);
+        const bool fresh =
+            q.answer != 0 && !aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS);
+        *address = fresh ? q.answer : knownAddressLocked(k, endpoint, serialNumber);
         if (*address != 0)
             return aErrNone;
         if (!q.busy)
@@ -549,6 +572,7 @@ aErr askModuleAddress(ClientRecord* c, uint64_t endpoint, uint32_t serialNumber,
     if (e == aErrNone && id->serialNumber == 0) {
         *address = reply[0];
         q.answer = reply[0];
+        q.answeredAt = aTime_GetMSTicks();
     }
     k.answered.notify_all();
     return e;

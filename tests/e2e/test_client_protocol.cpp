@@ -293,11 +293,14 @@ TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsLink
     expectOnlyPackets(server.handedToDevice(), *a->dev);
 
     /* a link spec of another device: no connection, and the device was only asked
-     * who it is */
+     * who it is (its module address first unless the answer a client link of
+     * this process had from it a moment ago is at hand) */
     server.clearRecord();
     Module other(0, (uint8_t)0);
     EXPECT_EQ(other.connectFromSpec(nimboSpec(kSerialB, server.port())), aErrConnection);
-    EXPECT_EQ(server.handedToDevice(), kIdentityQueries);
+    const std::vector<Bytes> handed = server.handedToDevice();
+    EXPECT_TRUE(handed == kIdentityQueries || handed == std::vector<Bytes>{kSerialQuery})
+        << ::testing::PrintToString(handed);
 }
 
 /* The device is asked its module address only when nothing tells it: not by
