@@ -28,7 +28,8 @@ constexpr size_t kMaxName = 1024;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint32_t kLogIdleMS = 5;
 
-/* Whole link creations run one at a time. */
+/* Whole link creations run one at a time, but for client links: each of
+ * them is a link of its own, and their connects run side by side. */
 std::mutex& creationLock()
 {
     static std::mutex m;
@@ -282,7 +283,9 @@ bool LinkImpl::running() const
 
 aErr LinkImpl::createLink(const linkSpec& s)
 {
-    std::lock_guard<std::mutex> g(creationLock());
+    std::unique_lock<std::mutex> g(creationLock(), std::defer_lock);
+    if (s.type != linkTypeNimbo)
+        g.lock();
     uint32_t h = 0;
     aErr result = aErrNone;
     switch (s.type) {
@@ -317,7 +320,10 @@ aErr LinkImpl::createLink(const linkSpec& s)
         else if (handle.load() != 0)
             h = aLink_CreateClient(s.transport, (uint16_t)(s.transport2 & 0xFFFF), handle.load());
         else
-            h = aLink_CreateClientFor(s.transport, (uint16_t)(s.transport2 & 0xFFFF), s.serialNumber);
+            h = aLink_CreateClientFor(s.transport, (uint16_t)(s.transport2 & 0xFFFF), s.serialNumber,
+                                      s.moduleAddress <= 0xFF && validAddress((uint8_t)s.moduleAddress)
+                                          ? (uint8_t)s.moduleAddress
+                                          : 0);
         break;
     default:
         result = aErrMode;

@@ -8,6 +8,16 @@
  * together), req_per_s of all clients together, ratio_p50 and ratio_rate
  * against the direct link with the same device reply delay, measured in the
  * same run.  Second argument: the device's reply delay in ms.
+ *
+ * Client links made and made to run again (BM_MakeClients,
+ * BM_ClientsAfterRestart): N client links of the server made at once, one
+ * thread each, in this process; and N of them once their server stopped and
+ * started again on its port.  Counters: p50_ms / max_ms over the rounds,
+ * from the start of the makes (of the server's new start) until every link
+ * runs; start_p50_ms: the server's start alone (its USB link and sync
+ * included).  Second argument: how late the server answers a client's greeting
+ * (0: at once; 1000: the clients speak to it as to a server that knows no
+ * greeting).
  */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,10 +38,16 @@
 #include <vector>
 
 #include "DeviceSim.h"
+#include "HeldPort.h"
 #include "UeiStore.h"
 #include "aLink.h"
 #include "aPacket.h"
+#include "aServer.h"
 #include "BenchSmoke.h"
+
+#include <czmq.h>
+
+#include <thread>
 
 extern char** environ;
 
@@ -236,6 +252,159 @@ void BM_ThroughServer(benchmark::State& state)
     report(state, all, seconds, delay);
 }
 
+/* ---- client links made, and made to run again ---- */
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+bool allRunning(const std::vector<uint32_t>& links)
+{
+    for (uint32_t l : links)
+        if (l == 0 || aLink_GetStatus(l) != kLinkStatusRunning)
+            return false;
+    return !links.empty();
+}
+
+/* Waits (10 s at most) until every link runs: the ms since t0, -1 when not. */
+double runningAfter(const std::vector<uint32_t>& links, Clock::time_point t0)
+{
+    while (!allRunning(links)) {
+        if (Clock::now() - t0 > std::chrono::seconds(10))
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<uint32_t> makeAtOnce(int n, uint16_t port)
+{
+    std::vector<uint32_t> links(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&links, i, port] { links[i] = aLink_CreateClient(kLoopback, port, 0); });
+    for (auto& t : threads)
+        t.join();
+    return links;
+}
+
+void destroyAll(std::vector<uint32_t>* links)
+{
+    for (uint32_t& l : *links)
+        if (l != 0)
+            aLink_Destroy(&l);
+}
+
+int bindHeld(zsock_t* frontend, void* ref)
+{
+    const testsupport::HeldPort* held = (const testsupport::HeldPort*)ref;
+    return held->bind(frontend) ? held->port() : -1;
+}
+
+/* The device's server, on a port held for the whole row. */
+struct HeldServer {
+    testsupport::HeldPort held;
+    uint32_t link = 0;
+    bool start()
+    {
+        uint16_t port = 0;
+        uint32_t itf = 0;
+        aServer_SetFrontendBindHook(bindHeld, &held);
+        link = aLink_CreateServer(kSerial, &port, &itf, 1);
+        aServer_SetFrontendBindHook(nullptr, nullptr);
+        return link != 0 && port == held.port();
+    }
+    void stop()
+    {
+        if (link != 0)
+            aLink_Destroy(&link);
+    }
+    ~HeldServer() { stop(); }
+};
+
+void reportMs(benchmark::State& state, const std::vector<double>& ms)
+{
+    if (ms.empty() || *std::min_element(ms.begin(), ms.end()) < 0) {
+        state.SkipWithError("a client link did not run");
+        return;
+    }
+    state.counters["p50_ms"] = pct(ms, 50);
+    state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+
+int rounds()
+{
+    return benchCount(10, 1);
+}
+
+void BM_MakeClients(benchmark::State& state)
+{
+    const int n = (int)state.range(0);
+    sim().dev->setReplyDelay(0);
+    aServer_SetGreetingAnswerDelay((uint32_t)state.range(1));
+    std::vector<double> ms;
+    {
+        HeldServer server;
+        bool ok = server.start();
+        for (auto _ : state) {
+            for (int round = 0; ok && round < rounds(); round++) {
+                auto t0 = Clock::now();
+                std::vector<uint32_t> links = makeAtOnce(n, server.held.port());
+                ms.push_back(runningAfter(links, t0));
+                destroyAll(&links);
+            }
+        }
+        if (!ok)
+            ms.push_back(-1);
+    }
+    aServer_SetGreetingAnswerDelay(0);
+    reportMs(state, ms);
+}
+
+bool allLost(const std::vector<uint32_t>& links)
+{
+    for (uint32_t l : links)
+        if (aLink_GetStatus(l) != kLinkStatusIOError)
+            return false;
+    return true;
+}
+
+void BM_ClientsAfterRestart(benchmark::State& state)
+{
+    const int n = (int)state.range(0);
+    sim().dev->setReplyDelay(0);
+    aServer_SetGreetingAnswerDelay((uint32_t)state.range(1));
+    std::vector<double> ms, starts;
+    {
+        HeldServer server;
+        std::vector<uint32_t> links;
+        bool ok = server.start();
+        if (ok) {
+            links = makeAtOnce(n, server.held.port());
+            ok = runningAfter(links, Clock::now()) >= 0;
+        }
+        for (auto _ : state) {
+            for (int round = 0; ok && round < rounds(); round++) {
+                server.stop();
+                auto stopped = Clock::now();
+                while (ok && !allLost(links)) {
+                    ok = Clock::now() - stopped < std::chrono::seconds(5);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                auto t0 = Clock::now();
+                ok = ok && server.start();
+                starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                ms.push_back(ok ? runningAfter(links, t0) : -1);
+            }
+        }
+        destroyAll(&links);
+        if (!ok)
+            ms.push_back(-1);
+    }
+    aServer_SetGreetingAnswerDelay(0);
+    reportMs(state, ms);
+    if (!starts.empty())
+        state.counters["start_p50_ms"] = pct(starts, 50);
+}
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 6)
@@ -268,6 +437,21 @@ BENCHMARK(BM_ThroughServer)
     ->Args({4, 0})
     ->Args({1, 1})
     ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+/* Greeting answered at once, and 1000 ms late. */
+BENCHMARK(BM_MakeClients)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1000})
+    ->Args({8, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ClientsAfterRestart)
+    ->Args({8, 0})
+    ->Args({8, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

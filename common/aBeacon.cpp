@@ -418,12 +418,14 @@ bool aBeaconListener::take(const void* payload, size_t size, linkSpec* spec)
     return true;
 }
 
-linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port)
+linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port,
+                            uint8_t moduleAddress)
 {
     linkSpec s;
     memset(&s, 0, sizeof s);
     s.type = linkTypeNimbo;
     s.serialNumber = serialNumber;
+    s.moduleAddress = moduleAddress;
     s.model = model;
     s.transport = host;
     s.transport2 = port;

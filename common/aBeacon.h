@@ -112,8 +112,10 @@ private:
     uint32_t m_host;
     std::vector<uint32_t> m_seen;
 };
-/* The 128-byte payload a server publishes. */
-linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port);
+/* The 128-byte payload a server publishes (moduleAddress: the device's, 0
+ * while not known). */
+linkSpec aBeacon_ServerSpec(uint32_t serialNumber, uint8_t model, uint32_t host, uint16_t port,
+                            uint8_t moduleAddress = 0);
 #endif
 
 #endif /* _aBeacon_H_ */

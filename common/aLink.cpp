@@ -78,7 +78,8 @@ constexpr uint32_t kResetAttemptMS = 1000;  /* bound of one TCP connection of aL
  * the gap doubling up to kReconnectMaxMS, for as long as the link lives. */
 constexpr uint32_t kReconnectAttemptMS = 250;
 /* A client link's attempt: the connection, the greeting's answer (or its
- * absence) and, through a plain server, two requests to the device. */
+ * absence) and, through a plain server, the device's answer to its serial
+ * number (asked at the module address the link learned, as a rule). */
 constexpr uint32_t kClientReconnectAttemptMS = 500;
 constexpr uint32_t kReconnectFirstMS = 50;
 constexpr uint32_t kReconnectMaxMS = 400;
@@ -201,21 +202,25 @@ using EntryPtr = std::shared_ptr<aLinkEntry>;
 
 /* ---- the table ---- */
 
+/* Both deliberately leaked: the exit handler that closes the links still
+ * open (aLink_ReleaseMessagingLinks) may be registered before the table is
+ * first used, and so run after a static table would be gone. */
 std::mutex& tableLock()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::list<EntryPtr>& table()
 {
-    static std::list<EntryPtr> t;
-    return t;
+    static std::list<EntryPtr>* t = new std::list<EntryPtr>;
+    return *t;
 }
 uint32_t gNextID = 1;  /* under the table lock */
 
 /* Whole creations run one at a time, so two callers asking for one device
  * share one entry and a failing creation cannot tear down a link another
- * caller already took a use of. */
+ * caller already took a use of.  Client links are never shared by key: they
+ * are made without it, and their connects run side by side. */
 std::recursive_mutex& creationLock()
 {
     static std::recursive_mutex m;
@@ -1084,7 +1089,7 @@ EntryPtr serverEntryFor(uint32_t serialNumber)
     return nullptr;
 }
 
-uint32_t gClientCounter = 0;  /* under the creation lock */
+std::atomic<uint32_t> gClientCounter{0};
 
 uint8_t emptyReplyFilter(const aPacket* p, void*)
 {
@@ -1098,8 +1103,10 @@ uint8_t modelReplyFilter(const aPacket* p, void* ref)
 }
 
 /* Asks the device, through the new client link, for its module address and
- * model, and tells the server. */
-aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
+ * model, and tells the server (and the client link's session: a client
+ * stream of it asks the device at that address when the server's greeting
+ * answer comes late). */
+aErr serverDeviceInfo(uint32_t client, aServerRecord* server, aClientSession* session)
 {
     const uint8_t none = 0;
     aPacket* q = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, &none);
@@ -1113,6 +1120,7 @@ aErr serverDeviceInfo(uint32_t client, aServerRecord* server)
         aPacket_Destroy(&r);
     if (address == 0)
         return err != aErrNone ? err : aErrTimeout;
+    session->moduleAddress = address;
     const uint8_t get[3] = {0x03, 0x48, 0x20};  /* system entity, get option 8 (model), index 0 */
     q = aPacket_CreateWithData(address, 3, get);
     if (q == nullptr)
@@ -1229,34 +1237,45 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 namespace {
 
-/* A new client link; serialNumber 0: the first device reached is its own. */
-uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber)
+/* A new client link; serialNumber 0: the first device reached is its own;
+ * moduleAddress 0: not known.  Its stream is made before its entry, so no
+ * one can find the entry of a link still connecting. */
+uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber, uint8_t moduleAddress)
 {
+    std::shared_ptr<aClientSession> session;
+    try {
+        session = std::make_shared<aClientSession>();
+    } catch (...) {
+        return 0;
+    }
+    session->serialNumber = serialNumber;
+    if (moduleAddress != 0 && (moduleAddress & 1) == 0)
+        session->moduleAddress = moduleAddress;
+    StreamSource source{kTransportClient, address, port, std::string(), 0, session};
+    aStreamRecord* stream = nullptr;
+    if (makeStream(source, kResetAttemptMS, &stream) != aErrNone || stream == nullptr)
+        return 0;
     /* Every call makes a new client link (the counter makes each entry's
      * lookup key unique). */
     EntryPtr e = create2(address, port, gClientCounter++, kTransportClient);
-    if (!e)
-        return 0;
-    e->clientSession->serialNumber = serialNumber;
-    aStreamRecord* stream = nullptr;
-    if (makeStream(sourceOf(*e), kResetAttemptMS, &stream) != aErrNone || stream == nullptr) {
-        dropEntry(e);
+    if (!e) {
+        aStream_Destroy(&stream);
         return 0;
     }
+    e->clientSession = session;
     return finishCreate(e, stream, false);
 }
 
 }  // namespace
 
-uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber)
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber,
+                               uint8_t moduleAddress)
 {
-    std::lock_guard<std::recursive_mutex> c(creationLock());
-    return createClient(address, port, serialNumber);
+    return createClient(address, port, serialNumber, moduleAddress);
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
 {
-    std::lock_guard<std::recursive_mutex> c(creationLock());
     if (ref != 0) {
         std::lock_guard<std::mutex> g(tableLock());
         for (auto& e : table())
@@ -1268,7 +1287,7 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
         aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
-    return createClient(address, port, 0);
+    return createClient(address, port, 0, 0);
 }
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
@@ -1305,7 +1324,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     }
     uint16_t served = aServer_GetPort(server);
     uint32_t address = aServer_GetInterface(server);
-    uint32_t client = aLink_CreateClientFor(address, served, serialNumber);
+    uint32_t client = aLink_CreateClientFor(address, served, serialNumber, 0);
     EntryPtr ce = client != 0 ? lookupByID(client) : nullptr;
     if (!ce) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");
@@ -1315,7 +1334,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     ce->serverLinkID = usb;  /* the client link holds this use of the USB link */
     aErr err = aErrTimeout;
     for (int attempt = 0; attempt < 5 && err != aErrNone; attempt++) {
-        err = serverDeviceInfo(client, server);
+        err = serverDeviceInfo(client, server, ce->clientSession.get());
         if (err != aErrNone)
             aTime_MSSleep(10);
     }

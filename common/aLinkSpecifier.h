@@ -10,7 +10,7 @@
  *  word  field                USB            TCPIP                   serial          Nimbo
  *  0     type                 1              2                       3               4
  *  1     serialNumber         device serial  from the reply          device serial   device serial
- *  2     moduleAddress        0              reply byte 1            caller's        0
+ *  2     moduleAddress        0              reply byte 1            caller's        0 or device's *
  *  3     routerAddress        0              reply byte 1            caller's        0
  *  4     routerSerialNumber   0              the serial number       caller's        0
  *  5     model                pid low byte   reply byte 12           caller's        device model
@@ -20,6 +20,8 @@
  *
  * For the serial transport the port-name text, with its NUL, occupies words
  * 7 to 31 (portName, 100 bytes).
+ * (*) A server of this project names its device's module address in its
+ * beacon once it knows it; 0 means not known.
  */
 #ifndef _aLinkSpec_H_
 #define _aLinkSpec_H_

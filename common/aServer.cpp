@@ -58,6 +58,20 @@ constexpr int kFlushSignal = 5;
 constexpr int kInternalHWM = 100000;
 constexpr int kLossCheckMS = 50;  /* the device link's losses are looked for this often */
 
+#if defined(TESSAL_SIM_USB)
+/* Test seams (aServer.h). */
+std::atomic<uint32_t> gGreetingAnswerDelayMS{0};
+std::atomic<int (*)(zsock_t*, void*)> gBindHook{nullptr};
+std::atomic<void*> gBindHookRef{nullptr};
+
+/* A greeting's answer held back by the test seam (broker only). */
+struct LateAnswer {
+    zframe_t* identity;
+    zframe_t* frame;
+    uint32_t due;
+};
+#endif
+
 /* Messages from the sync task to the broker: [tag][client identity][reply frames...]. */
 constexpr char kTagReplies = 'R';
 constexpr char kTagDropped = 'D';
@@ -70,6 +84,10 @@ public:
     void toDevice(zframe_t* identity, zmsg_t** packets) override;
     bool toClient(zframe_t* identity, zframe_t* frame) override;
     bool deviceLost() override;
+    uint8_t moduleAddress() override;
+#if defined(TESSAL_SIM_USB)
+    void answerGreeting(zframe_t* identity, zframe_t* frame) override;
+#endif
 
 private:
     aServerRecord* m_server;
@@ -102,6 +120,9 @@ struct aServerRecord {
     SocketOutput output{this};
     aServerClients* clients = nullptr; /* what clients send (broker only) */
     uint32_t lossesSeen = 0;           /* the device link's loss count (broker only) */
+#if defined(TESSAL_SIM_USB)
+    std::deque<LateAnswer> lateAnswers; /* broker only */
+#endif
 
     /* stream batching: filled on the link's input thread, sent by the broker */
     std::mutex batchLock;
@@ -287,6 +308,47 @@ bool SocketOutput::deviceLost()
     return deviceLinkLost(m_server);
 }
 
+uint8_t SocketOutput::moduleAddress()
+{
+    return m_server->moduleAddress.load();
+}
+
+#if defined(TESSAL_SIM_USB)
+void SocketOutput::answerGreeting(zframe_t* identity, zframe_t* frame)
+{
+    const uint32_t delay = gGreetingAnswerDelayMS.load();
+    if (delay == 0) {
+        sendToClient(m_server, identity, frame);
+        return;
+    }
+    LateAnswer late{zframe_dup(identity), zframe_dup(frame), aTime_GetMSTicks() + delay};
+    try {
+        if (late.identity != nullptr && late.frame != nullptr) {
+            m_server->lateAnswers.push_back(late);
+            return;
+        }
+    } catch (...) {
+    }
+    zframe_destroy(&late.identity);
+    zframe_destroy(&late.frame);
+}
+
+/* Sends the held-back greeting answers that are due; at the broker's end,
+ * drops them all. */
+void sendLateAnswers(aServerRecord* s, bool dropAll)
+{
+    const uint32_t now = aTime_GetMSTicks();
+    while (!s->lateAnswers.empty() && (dropAll || aTime_Reached(now, s->lateAnswers.front().due))) {
+        LateAnswer late = s->lateAnswers.front();
+        s->lateAnswers.pop_front();
+        if (!dropAll)
+            sendToClient(s, late.identity, late.frame);
+        zframe_destroy(&late.identity);
+        zframe_destroy(&late.frame);
+    }
+}
+#endif
+
 /* One client message [identity][content] from the frontend. */
 void clientPacketToDevice(aServerRecord* s)
 {
@@ -351,7 +413,7 @@ void beaconHandler(aServerRecord* s)
             s->beaconTime = aTime_GetMSTicks();
             if (!s->beaconBusy) {
                 linkSpec spec = aBeacon_ServerSpec(s->serialNumber, model, s->beaconHost,
-                                                   s->frontendPort);
+                                                   s->frontendPort, s->moduleAddress.load());
                 zsock_send(s->beacon, "sbi", "PUBLISH", (const void*)&spec, sizeof spec,
                            (int)aBEACON_INTERVAL_MS);
                 s->beaconBusy = true;
@@ -376,6 +438,12 @@ int brokerTimeout(aServerRecord* s)
     }
     if (s->clients->knownCount() > 0 && timeout > kLossCheckMS)
         timeout = kLossCheckMS;
+#if defined(TESSAL_SIM_USB)
+    if (!s->lateAnswers.empty()) {
+        int32_t left = (int32_t)(s->lateAnswers.front().due - now);
+        timeout = left < 0 ? 0 : (left < timeout ? left : timeout);
+    }
+#endif
     return (int)timeout;
 }
 
@@ -420,6 +488,9 @@ void brokerTask(zsock_t* pipe, void* args)
         }
         flushBatches(s, false);
         checkDeviceLoss(s);
+#if defined(TESSAL_SIM_USB)
+        sendLateAnswers(s, false);
+#endif
         if (s->beaconBusy &&
             aTime_Reached(aTime_GetMSTicks(), s->beaconTime + aBEACON_PUBLISH_MS + 1)) {
             zstr_sendx(s->beacon, "SILENCE", NULL);
@@ -428,6 +499,9 @@ void brokerTask(zsock_t* pipe, void* args)
         }
     }
     zpoller_destroy(&poller);
+#if defined(TESSAL_SIM_USB)
+    sendLateAnswers(s, true);
+#endif
     aDebug_Printf(aDEBUG_SERVER_BEACON, "broker task exit\n");
 }
 
@@ -720,7 +794,13 @@ bool aServer_Start(aServerRecord* s)
         return false;
     zsock_set_router_mandatory(s->frontend, 1);
     zsock_set_linger(s->frontend, 0);
-    int port = zsock_bind(s->frontend, "tcp://%s:*", dotted.c_str());
+    int port = -1;
+#if defined(TESSAL_SIM_USB)
+    if (int (*bind)(zsock_t*, void*) = gBindHook.load())
+        port = bind(s->frontend, gBindHookRef.load());
+    else
+#endif
+        port = zsock_bind(s->frontend, "tcp://%s:*", dotted.c_str());
     aDebug_Printf(aDEBUG_SERVER_BEACON, "_findPortAndBindSocket: %d - %s\n", port, dotted.c_str());
     if (port <= 0) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Could not find open port\n");
@@ -785,3 +865,16 @@ void aServer_SetDeviceInfo(aServerRecord* s, uint8_t moduleAddress, uint8_t mode
     s->moduleAddress = moduleAddress;
     s->model = model;
 }
+
+#if defined(TESSAL_SIM_USB)
+void aServer_SetGreetingAnswerDelay(uint32_t ms)
+{
+    gGreetingAnswerDelayMS = ms;
+}
+
+void aServer_SetFrontendBindHook(int (*bind)(zsock_t* frontend, void* ref), void* ref)
+{
+    gBindHookRef = ref;
+    gBindHook = bind;
+}
+#endif

@@ -29,7 +29,8 @@
  *    and at the latest 50 ms after its first sample;
  *  - a client that is gone is dropped from every list;
  *  - a client stream starts with a greeting (aStream_Client.h); it is
- *    answered "up" naming the device's serial number (and the client is sent
+ *    answered "up" naming the device's serial number and, once the server
+ *    knows it, its module address (and the client is sent
  *    stream batches when its greeting asks for them) or, while the device
  *    link is lost, "lost".  When the device link loses its connection every
  *    client that greeted is told "lost" and forgotten (its link makes a new
@@ -37,7 +38,8 @@
  *    link is answered "lost" too.  A client that never greets is served all
  *    the same (aServerFrames.h has the frame handling);
  *  - the server answers Nimbo discovery requests with its beacon (see
- *    aBeacon.h).  In local-only mode it binds 127.0.0.1 only and answers
+ *    aBeacon.h), whose link spec names the device's module address too
+ *    once the server knows it.  In local-only mode it binds 127.0.0.1 only and answers
  *    only this host.  The network mode has no authentication: it is meant
  *    for a trusted network and is never the default.
  */
@@ -69,11 +71,29 @@ void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t
 
 /* A new client link to the server at address:port (as aLink_CreateClient
  * with ref 0) that runs only on a server of the device with this serial
- * number (0: of the first device it reaches). */
-uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber);
+ * number (0: of the first device it reaches).  moduleAddress: the device's,
+ * when the caller knows it (a link spec from a beacon names it); 0: not
+ * known. */
+uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber,
+                               uint8_t moduleAddress);
 
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */
 void aLink_ReleaseMessagingLinks();
+
+#if defined(TESSAL_SIM_USB)
+struct _zsock_t;
+aC_BEGIN
+/* Test seams, present only in builds made with the simulated USB backend:
+ *  - every server of the process answers a greeting `ms` after it came (0:
+ *    at once, as always); it goes on serving its other clients meanwhile;
+ *  - `bind` (NULL: none) binds the frontend of every server started from
+ *    then on, in place of a port the server picks, and returns the port
+ *    (-1 on failure): a test restarts a server on the port it holds. */
+aLIBEXPORT void aServer_SetGreetingAnswerDelay(uint32_t ms);
+aLIBEXPORT void aServer_SetFrontendBindHook(int (*bind)(struct _zsock_t* frontend, void* ref),
+                                            void* ref);
+aC_END
+#endif
 
 #endif /* _aServer_H_ */

@@ -231,16 +231,18 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
     appendIdentity(m_known, identity);
     if (zframe_size(content) >= 4 && (zframe_data(content)[3] & aCLIENT_HELLO_STREAMING) != 0)
         addStreamClient(identity);
-    const uint8_t up[aCLIENT_UP_SIZE] = {aCLIENT_CONTROL,
-                                         aCLIENT_CONTROL,
-                                         aCLIENT_UP,
-                                         (uint8_t)(m_serialNumber >> 24),
-                                         (uint8_t)(m_serialNumber >> 16),
-                                         (uint8_t)(m_serialNumber >> 8),
-                                         (uint8_t)m_serialNumber};
-    zframe_t* f = zframe_new(up, sizeof up);
+    const uint8_t address = m_out->moduleAddress();
+    const uint8_t up[aCLIENT_UP_ADDRESS_SIZE] = {aCLIENT_CONTROL,
+                                                 aCLIENT_CONTROL,
+                                                 aCLIENT_UP,
+                                                 (uint8_t)(m_serialNumber >> 24),
+                                                 (uint8_t)(m_serialNumber >> 16),
+                                                 (uint8_t)(m_serialNumber >> 8),
+                                                 (uint8_t)m_serialNumber,
+                                                 address};
+    zframe_t* f = zframe_new(up, address != 0 ? aCLIENT_UP_ADDRESS_SIZE : aCLIENT_UP_SIZE);
     if (f != nullptr)
-        m_out->toClient(identity, f);
+        m_out->answerGreeting(identity, f);
     zframe_destroy(&f);
 }
 

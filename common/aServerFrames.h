@@ -6,8 +6,8 @@
  *
  * A client message is [identity][content]:
  *  - a greeting ([FF][FF]['H'][flags]..., aStream_Client.h) is answered
- *    "up" with the device's serial number, or "lost" while the device link
- *    is lost; the client is known from then on (told when the device link is
+ *    "up" with the device's serial number (and its module address once the
+ *    server knows it), or "lost" while the device link is lost; the client is known from then on (told when the device link is
  *    lost) and sent stream batches when its greeting asks for them;
  *  - a packet frame [address][length][data] (2 to 30 bytes, the length byte
  *    at most 28 and equal to the size less 2) goes on: a stream enable
@@ -50,6 +50,11 @@ public:
         /* Whether the device link is lost now (the output may tell every
          * known client first, through tellLost). */
         virtual bool deviceLost() = 0;
+        /* The answer to a client's greeting, as toClient (the frame stays
+         * the caller's). */
+        virtual void answerGreeting(zframe_t* identity, zframe_t* frame) { toClient(identity, frame); }
+        /* The device's module address; 0 while the server does not know it. */
+        virtual uint8_t moduleAddress() { return 0; }
     };
 
     aServerClients(Output* output, uint32_t serialNumber);

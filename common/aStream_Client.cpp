@@ -12,6 +12,11 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -43,6 +48,11 @@ struct ClientRecord {
     /* The connection to the server dropped, or the server's device link was
      * lost: for good (set by the actor, read by reads and writes). */
     std::atomic<bool> lost{false};
+    /* Held by the actor while it runs: once the actor is destroyed, taking it
+     * orders the record's end after the actor's last use of it (the
+     * messaging library's own hand-off is invisible to the thread
+     * sanitizer). */
+    std::mutex taskRunning;
 };
 
 #ifndef ZMQ_EVENT_HANDSHAKE_SUCCEEDED
@@ -120,6 +130,7 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
 void clientTask(zsock_t* pipe, void* args)
 {
     ClientRecord* c = (ClientRecord*)args;
+    std::unique_lock<std::mutex> running(c->taskRunning);
     zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingConnecting, c->monitor, NULL);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
@@ -157,6 +168,7 @@ void clientTask(zsock_t* pipe, void* args)
 void destroyRecord(ClientRecord* c)
 {
     zactor_destroy(&c->actor);
+    { std::lock_guard<std::mutex> ended(c->taskRunning); }
     zpoller_destroy(&c->poller);
     /* The monitor stops before either of its ends goes.  A closed socket is
      * torn down later by the messaging library's own threads, which may
@@ -372,12 +384,16 @@ struct Query {
     uint8_t option;  /* data[1] & 0x3F of the reply (length > 1) */
 };
 
-/* The reply to a query: one packet frame; a greeting server's late "lost"
- * fails, its other control frames and anything else are skipped. */
+/* The reply to a query: one packet frame.  A greeting server's "up" that
+ * names the device (an answer to the greeting that came late) is taken too;
+ * its "lost" fails; its other control frames and anything else are
+ * skipped. */
 Take judgeQueryReply(const uint8_t* data, size_t size, const void* ref)
 {
     const Query* q = (const Query*)ref;
     uint8_t kind = aClient_ControlKind(data, size);
+    if (kind == aCLIENT_UP)
+        return aClient_UpSerialNumber(data, size) != 0 ? Take::Take : Take::Skip;
     if (kind != 0)
         return kind == aCLIENT_LOST ? Take::Fail : Take::Skip;
     if (size < 2 || size != (size_t)data[1] + 2 || data[1] != q->length)
@@ -406,31 +422,196 @@ aErr sendFrame(ClientRecord* c, const uint8_t* data, size_t size)
 constexpr uint8_t kSystemCommand = 0x03;
 constexpr uint8_t kSerialNumberOption = 9;
 
-/* A server that named no device: the device is asked for its module
- * address and then its serial number, as an application would ask them. */
-aErr askDeviceSerialNumber(ClientRecord* c, uint32_t deadline, Connection* conn, uint32_t* serial)
+/* Who the device is, as its server or the device itself told. */
+struct Identity {
+    uint32_t serialNumber = 0;
+    uint8_t moduleAddress = 0; /* 0: not told */
+};
+
+Identity identityOfUp(const std::vector<uint8_t>& up)
 {
+    return Identity{aClient_UpSerialNumber(up.data(), up.size()),
+                    aClient_UpModuleAddress(up.data(), up.size())};
+}
+
+/* ---- what this process's client streams know of their servers' devices ----
+ * A server is known by its endpoint (address and port).  The sessions of
+ * the client links that talk to it tell the module address of its device,
+ * once one of their streams was answered (`confirmed`).  A module-address
+ * query goes to one server from one client stream at a time; the streams
+ * that wait meanwhile take its answer. */
+struct ModuleAddressQuery {
+    int users = 0;          /* streams that ask or wait */
+    bool busy = false;      /* one of them asks now */
+    uint8_t answer = 0;     /* the address the device named; 0: none yet */
+    uint32_t answeredAt = 0;
+};
+
+/* A module-address answer serves the streams that come within this long
+ * (they check it by the serial number they ask at it). */
+constexpr uint32_t kAddressAnswerKeptMS = 1000;
+
+struct KnownServers {
+    std::mutex lock;
+    std::condition_variable answered;
+    std::map<uint64_t, std::vector<std::weak_ptr<aClientSession>>> sessions;
+    std::map<uint64_t, ModuleAddressQuery> queries;
+};
+
+KnownServers& knownServers()
+{
+    static KnownServers* k = new KnownServers;  /* never freed: link threads may use it at exit */
+    return *k;
+}
+
+uint64_t endpointOf(uint32_t address, uint16_t port)
+{
+    return ((uint64_t)address << 16) | port;
+}
+
+/* The session talks to the endpoint (lock held). */
+void addSessionLocked(KnownServers& k, uint64_t endpoint, const std::shared_ptr<aClientSession>& session)
+{
+    auto& list = k.sessions[endpoint];
+    bool present = false;
+    for (auto it = list.begin(); it != list.end();) {
+        std::shared_ptr<aClientSession> s = it->lock();
+        if (!s) {
+            it = list.erase(it);
+            continue;
+        }
+        present = present || s == session;
+        ++it;
+    }
+    if (!present)
+        list.push_back(session);
+}
+
+/* The module address another session of the endpoint confirmed, of the
+ * device with this serial number (0: of any device); 0 when none (lock
+ * held). */
+uint8_t knownAddressLocked(KnownServers& k, uint64_t endpoint, uint32_t serialNumber)
+{
+    auto found = k.sessions.find(endpoint);
+    if (found == k.sessions.end())
+        return 0;
+    for (auto& w : found->second) {
+        std::shared_ptr<aClientSession> s = w.lock();
+        if (!s || !s->confirmed.load())
+            continue;
+        uint8_t address = s->moduleAddress.load();
+        uint32_t serial = s->serialNumber.load();
+        if (address != 0 && serial != 0 && (serialNumber == 0 || serial == serialNumber))
+            return address;
+    }
+    return 0;
+}
+
+/* Waits until the deadline for a reply to the query just sent: a packet
+ * (*address = its sender's) or a late "up" naming the device (*id). */
+aErr awaitQueryReply(ClientRecord* c, uint32_t deadline, Connection* conn, const Query& q,
+                     std::vector<uint8_t>* reply, Identity* id)
+{
+    aErr e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, reply);
+    if (e == aErrNone && aClient_ControlKind(reply->data(), reply->size()) == aCLIENT_UP)
+        *id = identityOfUp(*reply);
+    return e;
+}
+
+/* The device's module address, when nothing told it: the device is asked,
+ * by one client stream of the endpoint at a time (*address), unless its
+ * server names the device meanwhile (*id). */
+aErr askModuleAddress(ClientRecord* c, uint64_t endpoint, uint32_t serialNumber, uint32_t deadline,
+                      Connection* conn, uint8_t* address, Identity* id)
+{
+    KnownServers& k = knownServers();
+    std::unique_lock<std::mutex> g(k.lock);
+    const uint32_t now = aTime_GetMSTicks();
+    for (auto it = k.queries.begin(); it != k.queries.end();) {
+        if (it->second.users == 0 && aTime_Reached(now, it->second.answeredAt + kAddressAnswerKeptMS))
+            it = k.queries.erase(it);
+        else
+            ++it;
+    }
+    ModuleAddressQuery& q = k.queries[endpoint];
+    q.users++;
+    /* the last to leave forgets the answer once it is old (or none came) */
+    struct Leave {
+        KnownServers& k;
+        uint64_t endpoint;
+        ModuleAddressQuery& q;
+        ~Leave()
+        {
+            if (--q.users == 0 &&
+                (q.answer == 0 || aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS)))
+                k.queries.erase(endpoint);
+        }
+    } leave{k, endpoint, q};
+    for (;;) {
+        const bool fresh =
+            q.answer != 0 && !aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS);
+        *address = fresh ? q.answer : knownAddressLocked(k, endpoint, serialNumber);
+        if (*address != 0)
+            return aErrNone;
+        if (!q.busy)
+            break;
+        uint32_t now = aTime_GetMSTicks();
+        if (aTime_Reached(now, deadline))
+            return aErrTimeout;
+        k.answered.wait_for(g, std::chrono::milliseconds(deadline - now));
+    }
+    q.busy = true;
+    g.unlock();
     const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
     aErr e = sendFrame(c, where, sizeof where);
-    Query q = {0, 0, 0, 0};
     std::vector<uint8_t> reply;
     if (e == aErrNone)
-        e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, &reply);
-    if (e != aErrNone)
-        return e;
-    const uint8_t address = reply[0];
+        e = awaitQueryReply(c, deadline, conn, Query{0, 0, 0, 0}, &reply, id);
+    g.lock();
+    q.busy = false;
+    if (e == aErrNone && id->serialNumber == 0) {
+        *address = reply[0];
+        q.answer = reply[0];
+        q.answeredAt = aTime_GetMSTicks();
+    }
+    k.answered.notify_all();
+    return e;
+}
+
+/* A server that named no device: the device is asked for its serial number
+ * at its module address (asked for first only when nothing tells it). */
+aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_t deadline,
+               Connection* conn, Identity* id)
+{
+    const uint64_t endpoint = endpointOf(endpointAddress, port);
+    const uint32_t pinned = c->session ? c->session->serialNumber.load() : 0;
+    uint8_t address = c->session ? c->session->moduleAddress.load() : 0;
+    if (address == 0) {
+        KnownServers& k = knownServers();
+        std::lock_guard<std::mutex> g(k.lock);
+        address = knownAddressLocked(k, endpoint, pinned);
+    }
+    if (address == 0) {
+        aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
+                      (int)port);
+        aErr e = askModuleAddress(c, endpoint, pinned, deadline, conn, &address, id);
+        if (e != aErrNone || id->serialNumber != 0)
+            return e;
+    }
     /* the system entity: get, index 0 */
     const uint8_t get[5] = {address, 3, kSystemCommand, (uint8_t)(0x40 | kSerialNumberOption), 0x20};
-    e = sendFrame(c, get, sizeof get);
-    q = Query{address, 7, kSystemCommand, kSerialNumberOption};
+    aErr e = sendFrame(c, get, sizeof get);
+    std::vector<uint8_t> reply;
     if (e == aErrNone)
-        e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, &reply);
-    if (e != aErrNone)
+        e = awaitQueryReply(c, deadline, conn, Query{address, 7, kSystemCommand, kSerialNumberOption},
+                            &reply, id);
+    if (e != aErrNone || id->serialNumber != 0)
         return e;
     if (reply[4] != 0x00)  /* an error reply, or another index */
         return aErrConnection;
-    *serial = ((uint32_t)reply[5] << 24) | ((uint32_t)reply[6] << 16) | ((uint32_t)reply[7] << 8) |
-              reply[8];
+    id->serialNumber = ((uint32_t)reply[5] << 24) | ((uint32_t)reply[6] << 16) |
+                       ((uint32_t)reply[7] << 8) | reply[8];
+    id->moduleAddress = address;
     return aErrNone;
 }
 
@@ -440,11 +621,16 @@ std::atomic<void*> gConnectHookRef{nullptr};
 /* Makes the connection a stream: the handshake, the greeting and its answer
  * (or the device's serial number through a plain server), and the check
  * that the device is the session's own; all within boundMS. */
-aErr connectToServer(ClientRecord* c, uint16_t port, uint32_t boundMS)
+aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t boundMS)
 {
     if (void (*hook)(uint16_t, void*) = gConnectHook.load())
         hook(port, gConnectHookRef.load());
     const uint32_t deadline = aTime_GetMSTicks() + boundMS;
+    if (c->session) {
+        KnownServers& k = knownServers();
+        std::lock_guard<std::mutex> g(k.lock);
+        addSessionLocked(k, endpointOf(address, port), c->session);
+    }
     Connection conn;
     aErr e = awaitHandshake(c, deadline, &conn);
     if (e != aErrNone)
@@ -464,18 +650,18 @@ aErr connectToServer(ClientRecord* c, uint16_t port, uint32_t boundMS)
         answerBy = deadline;
     std::vector<uint8_t> answer;
     e = awaitFrame(c, answerBy, &conn, judgeGreetingAnswer, nullptr, &answer);
-    uint32_t serial = 0;
+    Identity id;
     if (e == aErrNone)
-        serial = aClient_UpSerialNumber(answer.data(), answer.size());
+        id = identityOfUp(answer);
     else if (e != aErrTimeout)
         return e;
     else
         aDebug_Printf(aDEBUG_LINK, "Client: no greeting from port %d: plain protocol\n", (int)port);
-    if (serial == 0) {
-        e = askDeviceSerialNumber(c, deadline, &conn, &serial);
+    if (id.serialNumber == 0) {
+        e = askDevice(c, address, port, deadline, &conn, &id);
         if (e != aErrNone)
             return e;
-        if (serial == 0)
+        if (id.serialNumber == 0)
             return aErrConnection;
     }
     /* Everything the connection went through up to the answer is read by
@@ -485,12 +671,16 @@ aErr connectToServer(ClientRecord* c, uint16_t port, uint32_t boundMS)
         return aErrConnection;
     if (c->session) {
         uint32_t own = 0;
-        if (!c->session->serialNumber.compare_exchange_strong(own, serial) && own != serial) {
+        if (!c->session->serialNumber.compare_exchange_strong(own, id.serialNumber) &&
+            own != id.serialNumber) {
             aDebug_Printf(aDEBUG_LINK,
                           "Client: the server at port %d serves device 0x%08X, not 0x%08X\n",
-                          (int)port, (unsigned)serial, (unsigned)own);
+                          (int)port, (unsigned)id.serialNumber, (unsigned)own);
             return aErrConnection;
         }
+        if (id.moduleAddress != 0)
+            c->session->moduleAddress = id.moduleAddress;
+        c->session->confirmed = true;
     }
     return aErrNone;
 }
@@ -538,7 +728,7 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
         destroyRecord(c);
         return aErrConnection;
     }
-    aErr greeted = connectToServer(c, port, boundMS);
+    aErr greeted = connectToServer(c, address, port, boundMS);
     if (greeted != aErrNone) {
         aDebug_Printf(aDEBUG_LINK, "Client: no server at port %d\n", (int)port);
         destroyRecord(c);

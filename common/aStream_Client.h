@@ -23,12 +23,20 @@
  *  2. the greeting: a frame of aCLIENT_GREETING_SIZE bytes, longer than any
  *     packet frame, so that a server that knows no greeting drops it as a
  *     bad frame and it never reaches a device.  This project's server
- *     answers "up" with its device's serial number (or "lost" while its
- *     device link is lost: no stream);
- *  3. a server that gives no answer within a short while speaks the plain
- *     protocol: the stream asks the device for its module address and then
- *     its serial number, as its first requests (so too when an "up" answer
- *     names no serial number, as earlier servers of this project send it);
+ *     answers "up" with its device's serial number and, once it knows it,
+ *     module address (or "lost" while its device link is lost: no stream);
+ *  3. a server that gives no answer within a short while is taken for one
+ *     that speaks the plain protocol: the stream asks the device for its
+ *     serial number, which a device always answers, as its first request
+ *     (so too when an "up" answer names no serial number, as earlier
+ *     servers of this project send it).  It asks at the module address it
+ *     knows: its session's (the link spec's, or learned on an earlier
+ *     connection) or, failing that, one that another client link of this
+ *     process learned from the same server's device.  Only with none known
+ *     is the device asked for its module address first; a device answers
+ *     only two such queries that come close together, so this process's
+ *     client streams of one server ask it one at a time and share the
+ *     answer.  An "up" answer that comes meanwhile is taken all the same;
  *  4. the device must be the client's own: once a serial number is pinned
  *     in the session, a server of another device gives no stream; a session
  *     without one pins the serial number of the first device it reaches.
@@ -68,9 +76,11 @@ aC_END
 #define aCLIENT_HELLO_STREAMING 0x01 /* flag: send this client stream batches */
 #define aCLIENT_GREETING_SIZE 32
 /* server: its device link is up: [FF][FF]['U'][serial number, 4 bytes, most
- * significant first] (earlier servers sent the first three bytes only) */
+ * significant first], then the device's module address once the server knows
+ * it (earlier servers sent the first three bytes only) */
 #define aCLIENT_UP 'U'
 #define aCLIENT_UP_SIZE 7
+#define aCLIENT_UP_ADDRESS_SIZE 8
 #define aCLIENT_LOST 'L'           /* server: its device link is lost */
 /* How long a client waits for the answer to its greeting before it speaks
  * the plain protocol (at most half of its bound). */
@@ -91,12 +101,16 @@ aC_END
 #include <memory>
 
 /* What a client link keeps across its client streams: whether it asked the
- * server for stream batches (a new stream asks again in its greeting), and
- * the serial number of its device (0 until known; then only a server of that
- * device is taken). */
+ * server for stream batches (a new stream asks again in its greeting), the
+ * serial number of its device (0 until known; then only a server of that
+ * device is taken) and the device's module address (0 until known; a plain
+ * server's device is asked at it).  `confirmed`: a client stream of the
+ * session was answered by that device (or its server) at least once. */
 struct aClientSession {
     std::atomic<bool> streaming{false};
     std::atomic<uint32_t> serialNumber{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    std::atomic<bool> confirmed{false};
 };
 
 /* As aStream_CreateClient; the server (and, for a plain server, the device)
@@ -117,6 +131,14 @@ inline uint32_t aClient_UpSerialNumber(const uint8_t* data, size_t size)
     if (aClient_ControlKind(data, size) != aCLIENT_UP || size < aCLIENT_UP_SIZE)
         return 0;
     return ((uint32_t)data[3] << 24) | ((uint32_t)data[4] << 16) | ((uint32_t)data[5] << 8) | data[6];
+}
+
+/* The module address an "up" answer names; 0 when it names none. */
+inline uint8_t aClient_UpModuleAddress(const uint8_t* data, size_t size)
+{
+    if (aClient_UpSerialNumber(data, size) == 0 || size < aCLIENT_UP_ADDRESS_SIZE)
+        return 0;
+    return data[7];
 }
 #endif
 

@@ -1,7 +1,8 @@
 // Client links and the link-server protocol: a client link works with a
 // server that speaks the plain protocol (no greeting) and sends nothing of
-// its own to that server's device but the two requests that tell it which
-// device it is; it keeps to its own device across losses; and connection
+// its own to that server's device but the requests that tell it which device
+// it is (its serial number; its module address first only when nothing else
+// tells it); it keeps to its own device across losses; and connection
 // events from before the server's answer never end the connection the
 // answer came on.  The servers here are the plain stand-in (tests/support/
 // PlainServer.h), with and without its greeting knob, in front of simulated
@@ -53,8 +54,10 @@ constexpr uint32_t kSerialB = 0x5E4E0202;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 /* What a client link sends to a plain server's device on its own, once per
- * connection: the module-address query and the serial-number get. */
-const std::vector<Bytes> kIdentityQueries{{0xAD, 0}, {kAddr, 3, 0x03, 0x49, 0x20}};
+ * connection: the serial-number get, after the module-address query when
+ * neither its link spec nor another client link of the server tells it. */
+const Bytes kSerialQuery{kAddr, 3, 0x03, 0x49, 0x20};
+const std::vector<Bytes> kIdentityQueries{{0xAD, 0}, kSerialQuery};
 
 using Clock = std::chrono::steady_clock;
 
@@ -290,11 +293,55 @@ TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsLink
     expectOnlyPackets(server.handedToDevice(), *a->dev);
 
     /* a link spec of another device: no connection, and the device was only asked
-     * who it is */
+     * who it is (its module address first unless the answer a client link of
+     * this process had from it a moment ago is at hand) */
     server.clearRecord();
     Module other(0, (uint8_t)0);
     EXPECT_EQ(other.connectFromSpec(nimboSpec(kSerialB, server.port())), aErrConnection);
-    EXPECT_EQ(server.handedToDevice(), kIdentityQueries);
+    const std::vector<Bytes> handed = server.handedToDevice();
+    EXPECT_TRUE(handed == kIdentityQueries || handed == std::vector<Bytes>{kSerialQuery})
+        << ::testing::PrintToString(handed);
+}
+
+/* The device is asked its module address only when nothing tells it: not by
+ * a client link whose link spec names it (a beacon's does), nor by one made
+ * while another client link of the same server knows it. */
+TEST_F(ClientProtocol, DeviceIsAskedOnlyItsSerialNumberWhereItsModuleAddressIsKnown)
+{
+    PlainServer server(a->link);
+    ASSERT_TRUE(server.start());
+    auto queriesOf = [&](uint32_t link, uint8_t tag) {
+        EXPECT_TRUE(linktest::echo(link, kAddr, {tag, 0x5E}));
+        const Bytes request{kAddr, 3, kEcho, tag, 0x5E};
+        std::vector<Bytes> handed = server.handedToDevice(server.identityThatSent(request));
+        EXPECT_FALSE(handed.empty());
+        EXPECT_EQ(handed.back(), request);
+        if (!handed.empty())
+            handed.pop_back();
+        return handed;
+    };
+    {
+        linkSpec spec = nimboSpec(kSerialA, server.port());
+        spec.moduleAddress = kAddr;
+        Quenlor::Tessal::Link named(spec, "named");
+        ASSERT_EQ(named.connect(), aErrNone);
+        EXPECT_EQ(queriesOf(named.getLinkHandle(), 0xC3), std::vector<Bytes>{kSerialQuery});
+    }
+    /* with no client link of the server left, the first asks */
+    LinkGuard first(aLink_CreateClient(kLoopback, server.port(), 0));
+    ASSERT_NE(first.id(), 0u);
+    EXPECT_EQ(queriesOf(first, 0xC4), kIdentityQueries);
+    LinkGuard second(aLink_CreateClient(kLoopback, server.port(), 0));
+    ASSERT_NE(second.id(), 0u);
+    EXPECT_EQ(queriesOf(second, 0xC5), std::vector<Bytes>{kSerialQuery});
+    /* and a link spec of another device that names the same address is
+     * refused after that one query */
+    server.clearRecord();
+    linkSpec other = nimboSpec(kSerialB, server.port());
+    other.moduleAddress = kAddr;
+    Quenlor::Tessal::Link refused(other, "refused");
+    EXPECT_EQ(refused.connect(), aErrConnection);
+    EXPECT_EQ(server.handedToDevice(), std::vector<Bytes>{kSerialQuery});
 }
 
 /* The kinds of server on the client's port: its own device's, then another

@@ -321,8 +321,10 @@ TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
                                   (uint8_t)(cfg.serialNumber >> 24),
                                   (uint8_t)(cfg.serialNumber >> 16),
                                   (uint8_t)(cfg.serialNumber >> 8),
-                                  (uint8_t)cfg.serialNumber};
-    /* this project's greeting, and the 4-byte one of earlier clients */
+                                  (uint8_t)cfg.serialNumber,
+                                  kAddr};
+    /* this project's greeting, and the 4-byte one of earlier clients: both
+     * are answered with the device's serial number and module address */
     for (size_t size : {(size_t)aCLIENT_GREETING_SIZE, (size_t)4}) {
         RawClient raw(port);
         std::vector<uint8_t> greeting(size, 0);
@@ -331,6 +333,7 @@ TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
         raw.send(greeting);
         EXPECT_EQ(raw.recv(), up) << size << "-byte greeting";
         EXPECT_EQ(aClient_UpSerialNumber(up.data(), up.size()), cfg.serialNumber);
+        EXPECT_EQ(aClient_UpModuleAddress(up.data(), up.size()), kAddr);
     }
     /* a client that never greets is served all the same */
     RawClient plain(port);

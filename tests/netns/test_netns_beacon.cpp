@@ -225,6 +225,7 @@ TEST(NimboBeacon, LocalServerIsHeardOnceWithItsExactPayload)
     memset(&want, 0, sizeof want);
     want.type = linkTypeNimbo;
     want.serialNumber = 0x0B0A0001;
+    want.moduleAddress = 6; /* the device's, which its server learned */
     want.model = 17;
     want.transport = kLocalhost;
     want.transport2 = sd.port;
