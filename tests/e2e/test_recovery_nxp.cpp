@@ -616,13 +616,7 @@ TEST_F(RecoveryNxp, UpdateTimeIsRightWhenTheTickWrapsDuringTheRecovery)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(isp->flash() == expectedFlash(file));
-    const std::string head = "Update time: ";
-    const size_t at = r.out.find(head);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    double seconds = -1;
-    char unit[8] = "";
-    ASSERT_EQ(sscanf(r.out.c_str() + at + head.size(), "%lf %7s", &seconds, unit), 2) << r.out;
-    EXPECT_STREQ(unit, "sec");
+    const double seconds = testsupport::UpdateTimeOf(r.out);
     EXPECT_GE(seconds, wrapInMs / 1000.0) << r.out;
     EXPECT_LE(seconds, wall) << r.out;
 }

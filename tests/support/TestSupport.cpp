@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -184,6 +185,19 @@ void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+double UpdateTimeOf(const std::string& out)
+{
+    const std::string head = "Update time: ";
+    const size_t at = out.find(head);
+    double seconds = -1;
+    char unit[8] = "";
+    if (at == std::string::npos ||
+        sscanf(out.c_str() + at + head.size(), "%lf %7s", &seconds, unit) != 2 ||
+        strcmp(unit, "sec") != 0)
+        return -1;
+    return seconds;
 }
 
 std::vector<std::string> SplitLines(const std::string& text)

@@ -52,6 +52,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 /* The lines of a text, without their "\n" (a last line without one counts). */
 std::vector<std::string> SplitLines(const std::string& text);
+/* The seconds of the program's "Update time: S sec" line; -1 when it printed
+ * none, or one of another form. */
+double UpdateTimeOf(const std::string& out);
 /* Names in a directory, sorted, without "." and "..". */
 std::vector<std::string> ListDir(const std::string& path);
 /* Every file and directory below `dir` (relative path -> content, "<dir>"
