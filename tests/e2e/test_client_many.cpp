@@ -169,20 +169,13 @@ private:
     uint32_t m_link = 0;
 };
 
-struct Case {
-    bool plain;
-    uint32_t greetingDelayMS; /* this project's server: its answer comes this late */
-    const char* name;
-};
-
-struct ManyClients : ::testing::TestWithParam<Case> {
+/* The simulated USB device that the servers serve. */
+struct SimDevice {
     testsupport::TempDir dir;
     std::unique_ptr<Device> dev;
     std::unique_ptr<UeiStore> store;
-    std::unique_ptr<Server> server;
-    Seams seams;
 
-    void SetUp() override
+    void attach()
     {
         zsys_handler_set(NULL);
         setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
@@ -193,6 +186,23 @@ struct ManyClients : ::testing::TestWithParam<Case> {
         store.reset(new UeiStore(*dev));
         std::string err;
         ASSERT_TRUE(dev->attachUsb(dir.path(), &err)) << err;
+    }
+};
+
+struct Case {
+    bool plain;
+    uint32_t greetingDelayMS; /* this project's server: its answer comes this late */
+    const char* name;
+};
+
+struct ManyClients : ::testing::TestWithParam<Case> {
+    SimDevice sim;
+    std::unique_ptr<Server> server;
+    Seams seams;
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(sim.attach());
         aServer_SetGreetingAnswerDelay(GetParam().greetingDelayMS);
         if (GetParam().plain)
             server.reset(new Plain);
@@ -203,8 +213,8 @@ struct ManyClients : ::testing::TestWithParam<Case> {
     void TearDown() override
     {
         server.reset();
-        store.reset();
-        dev.reset();
+        sim.store.reset();
+        sim.dev.reset();
     }
 
     /* Each link answers an echo; then, for a while, the device gets
@@ -214,9 +224,9 @@ struct ManyClients : ::testing::TestWithParam<Case> {
         uint8_t n = 1;
         for (auto& l : links)
             EXPECT_TRUE(linktest::echo(*l, kAddr, {n++}, 2000)) << "link " << l->id();
-        const size_t received = dev->received().size();
+        const size_t received = sim.dev->received().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(dev->received().size(), received) << "requests still came after the echoes";
+        EXPECT_EQ(sim.dev->received().size(), received) << "requests still came after the echoes";
     }
 };
 
@@ -267,17 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, ManyClients,
  * itself is taken: here the device answers nothing then. */
 TEST(LateGreeting, AnswerThatComesAfterTheFallbackBeganIsTaken)
 {
-    zsys_handler_set(NULL);
     Seams seams;
-    testsupport::TempDir dir;
-    setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
-    Config cfg;
-    cfg.serialNumber = kSerial;
-    cfg.model = 19;
-    Device dev(cfg);
-    UeiStore store(dev);
-    std::string err;
-    ASSERT_TRUE(dev.attachUsb(dir.path(), &err)) << err;
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    Device& dev = *sim.dev;
     Own server;
     ASSERT_TRUE(server.start());
     aServer_SetGreetingAnswerDelay(300);
@@ -316,17 +319,9 @@ class SideBySide : public ::testing::TestWithParam<Maker> {
 
 TEST_P(SideBySide, ClientLinksFromSeveralThreadsConnectSideBySide)
 {
-    zsys_handler_set(NULL);
     Seams seams;
-    testsupport::TempDir dir;
-    setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
-    Config cfg;
-    cfg.serialNumber = kSerial;
-    cfg.model = 19;
-    Device dev(cfg);
-    UeiStore store(dev);
-    std::string err;
-    ASSERT_TRUE(dev.attachUsb(dir.path(), &err)) << err;
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
     Own server;
     ASSERT_TRUE(server.start());
 
