@@ -1,7 +1,6 @@
 #include "Log.h"
 
 #include <cstdarg>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -22,40 +21,32 @@ void Log_Debug(uint32_t mask, const char* format, ...)
         return;
     if (g_logStream == nullptr)
         return;
-    // A line that fits the buffer on the stack allocates nothing; a longer
-    // one (a long path) is formatted again, whole, never cut.
-    char buffer[2048];
-    va_list args, again;
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = Log_VFormat(format, args);
     va_end(args);
-    std::vector<char> longer;
-    const char* text = buffer;
-    if (n >= 0 && size_t(n) >= sizeof buffer) {
-        longer.resize(size_t(n) + 1);
-        n = vsnprintf(longer.data(), longer.size(), format, again);
-        text = longer.data();
-    }
-    va_end(again);
-    if (n < 0)
-        return;
     // One write per line, so lines from the download worker never interleave
     // inside a line.
-    fwrite(text, 1, strlen(text), g_logStream);
+    fwrite(text.data(), 1, text.size(), g_logStream);
+}
+
+std::string Log_VFormat(const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
 }
 
 std::string Log_Format(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(nullptr, 0, format, args);
+    std::string text = Log_VFormat(format, args);
     va_end(args);
-    std::vector<char> text(length > 0 ? size_t(length) + 1 : 1, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    return std::string(text.data(), text.size() - 1);
+    return text;
 }

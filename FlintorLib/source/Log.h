@@ -5,6 +5,7 @@
 #ifndef FLINTOR_LOG_H
 #define FLINTOR_LOG_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -33,5 +34,7 @@ void Log_Debug(uint32_t mask, const char* format, ...) __attribute__((format(pri
 /* The text of a printf format, of any length (a message may name a long
  * path). */
 std::string Log_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* The same, of a va_list that the caller started and ends. */
+std::string Log_VFormat(const char* format, va_list args);
 
 #endif

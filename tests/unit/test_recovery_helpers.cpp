@@ -96,7 +96,7 @@ TEST(RecoveryFile, OnlyImageBytesPastTheAddressInstallSomething)
     };
     for (const Case& c : cases) {
         BirdFile bird(c.file.data(), c.file.size(), c.name);
-        EXPECT_EQ(Recovery_HasImage(bird), c.installs) << c.name;
+        EXPECT_EQ(Recovery_WritesFirmware(bird, kRecoveryKindIMX), c.installs) << c.name;
     }
 }
 

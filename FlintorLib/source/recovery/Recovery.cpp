@@ -98,11 +98,6 @@ bool Recovery_WritesFirmware(const BirdFile& bird, uint8_t kind)
     return false;
 }
 
-bool Recovery_HasImage(const BirdFile& bird)
-{
-    return Recovery_WritesFirmware(bird, kRecoveryKindIMX);
-}
-
 std::string Recovery_ImageProblem(const BirdFile& bird, uint8_t kind)
 {
     if (kind == kRecoveryKindNXP)

@@ -68,9 +68,6 @@ std::vector<BirdObject> Recovery_ImageBlocks(const BirdFile& bird, uint8_t kind)
 /* True when the route writes at least one byte of firmware from the file:
  * some image object it writes carries bytes past its address. */
 bool Recovery_WritesFirmware(const BirdFile& bird, uint8_t kind);
-/* True when some image object of the file carries bytes past its address:
- * without one a recovery would install nothing. */
-bool Recovery_HasImage(const BirdFile& bird);
 /* Why the route cannot write the file's firmware (empty: it can).  The
  * refusal is "Firmware image cannot be written to the chip: " and this. */
 std::string Recovery_ImageProblem(const BirdFile& bird, uint8_t kind);
