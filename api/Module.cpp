@@ -81,7 +81,12 @@ aErr Module::_autoNetwork()
         return aErrNone;
     uint8_t answer = 0;
     aErr result = aErrNotReady;
-    for (int i = 0; i < kAddressTries; i++) {
+    /* The device is asked only when its link knows no address: a device
+     * answers few such queries that come close together, and a server
+     * answers them for its clients anyway. */
+    if (m_link->isConnected() && aLink_GetKnownModuleAddress(m_link->getLinkHandle(), &answer) == aErrNone)
+        result = aErrNone;
+    for (int i = 0; i < kAddressTries && result != aErrNone; i++) {
         result = aErrNotReady;
         uint32_t h = m_link->getLinkHandle();
         if (m_link->isConnected()) {

@@ -79,8 +79,14 @@ constexpr uint32_t kResetAttemptMS = 1000;  /* bound of one TCP connection of aL
 constexpr uint32_t kReconnectAttemptMS = 250;
 /* A client link's attempt: the connection, the greeting's answer (or its
  * absence) and, through a plain server, the device's answer to its serial
- * number (asked at the module address the link learned, as a rule). */
-constexpr uint32_t kClientReconnectAttemptMS = 500;
+ * number (asked at the module address the link learned, as a rule; where
+ * the device does not answer there, its module address).  The input thread
+ * makes it, so it is bounded as any of its blocking calls. */
+constexpr uint32_t kClientReconnectAttemptMS = 1000;
+/* A new client link's connect, on the caller's thread: long enough for a
+ * plain server that holds its clients behind a request its device left
+ * unanswered (2 s) and for the module-address query asked again after it. */
+constexpr uint32_t kClientCreateMS = 3000;
 constexpr uint32_t kReconnectFirstMS = 50;
 constexpr uint32_t kReconnectMaxMS = 400;
 constexpr uint32_t kLostReadPauseMS = 100;  /* no way to reconnect: read again this often */
@@ -149,6 +155,9 @@ struct aLinkRecord {
      * a caller's own stream, whose reads are tried again instead) and
      * resyncs.  Counters never go back while the record lives. */
     std::atomic<bool> lost{false};
+    /* The module address the device's sync answers came from on the current
+     * connection; 0 until a sync ended on it. */
+    std::atomic<uint8_t> syncedAddress{0};
     std::atomic<uint32_t> connections{0};  /* streams the link has run on */
     std::atomic<uint32_t> losses{0};       /* connections lost */
     std::atomic<uint32_t> discarded{0};    /* queued packets never written */
@@ -353,6 +362,7 @@ void discardOutgoing(aLinkRecord* r, uint32_t alreadyTaken)
 void markLost(aLinkRecord* r, aErr why)
 {
     if (!r->lost.exchange(true)) {
+        r->syncedAddress = 0;  /* the next connection's sync tells it again */
         uint32_t n = ++r->losses;
         setState(r, kLinkStatusIOError);
         aDebug_Printf(aDEBUG_LINK, "aLink(%u): connection lost (%d), loss %u\n", r->linkID, (int)why,
@@ -677,6 +687,7 @@ void inputByte(aLinkRecord* r, uint8_t byte)
             syncStart(r);
             break;
         case aLinkSyncDone:
+            r->syncedAddress = r->sync.address;
             aPacket_Reset(r->assembly);
             setState(r, kLinkStatusRunning);
             break;
@@ -1102,22 +1113,30 @@ uint8_t modelReplyFilter(const aPacket* p, void* ref)
            (p->data[1] & 0x3F) == 8;
 }
 
-/* Asks the device, through the new client link, for its module address and
- * model, and tells the server (and the client link's session: a client
- * stream of it asks the device at that address when the server's greeting
- * answer comes late). */
-aErr serverDeviceInfo(uint32_t client, aServerRecord* server, aClientSession* session)
+/* Tells the server (and the client link's session) the device's module
+ * address and model.  The address is the one the device link's sync
+ * answers came from; only when that link knows none is the device asked,
+ * through the new client link.  The model is asked through the client link
+ * (a client stream of the session asks the device at that address when the
+ * server's greeting answer comes late). */
+aErr serverDeviceInfo(uint32_t client, uint32_t usb, aServerRecord* server, aClientSession* session)
 {
     const uint8_t none = 0;
-    aPacket* q = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, &none);
-    if (q == nullptr)
-        return aErrMemory;
-    aErr err = aLink_PutPacket(client, q);
-    aPacket_Destroy(&q);
-    aPacket* r = err == aErrNone ? aLink_AwaitFirst(client, emptyReplyFilter, nullptr, 1000) : nullptr;
-    uint8_t address = r != nullptr ? r->address : 0;
-    if (r != nullptr)
-        aPacket_Destroy(&r);
+    uint8_t address = 0;
+    aErr err = aErrNone;
+    aPacket* q = nullptr;
+    aPacket* r = nullptr;
+    if (aLink_GetKnownModuleAddress(usb, &address) != aErrNone) {
+        q = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, &none);
+        if (q == nullptr)
+            return aErrMemory;
+        err = aLink_PutPacket(client, q);
+        aPacket_Destroy(&q);
+        r = err == aErrNone ? aLink_AwaitFirst(client, emptyReplyFilter, nullptr, 1000) : nullptr;
+        address = r != nullptr ? r->address : 0;
+        if (r != nullptr)
+            aPacket_Destroy(&r);
+    }
     if (address == 0)
         return err != aErrNone ? err : aErrTimeout;
     session->moduleAddress = address;
@@ -1253,7 +1272,7 @@ uint32_t createClient(uint32_t address, uint16_t port, uint32_t serialNumber, ui
         session->moduleAddress = moduleAddress;
     StreamSource source{kTransportClient, address, port, std::string(), 0, session};
     aStreamRecord* stream = nullptr;
-    if (makeStream(source, kResetAttemptMS, &stream) != aErrNone || stream == nullptr)
+    if (makeStream(source, kClientCreateMS, &stream) != aErrNone || stream == nullptr)
         return 0;
     /* Every call makes a new client link (the counter makes each entry's
      * lookup key unique). */
@@ -1334,7 +1353,7 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     ce->serverLinkID = usb;  /* the client link holds this use of the USB link */
     aErr err = aErrTimeout;
     for (int attempt = 0; attempt < 5 && err != aErrNone; attempt++) {
-        err = serverDeviceInfo(client, server, ce->clientSession.get());
+        err = serverDeviceInfo(client, usb, server, ce->clientSession.get());
         if (err != aErrNone)
             aTime_MSSleep(10);
     }
@@ -1417,6 +1436,7 @@ aErr aLink_Reset(uint32_t id)
         if (r->stream != nullptr)
             aStream_Destroy(&r->stream);
         r->state = kLinkStatusNoStream;
+        r->syncedAddress = 0;
     }
 
     /* The attempts run without the link's lifecycle lock: a destroy or a
@@ -1595,6 +1615,26 @@ aErr aLink_GetLossCount(uint32_t id, uint32_t* count)
 aErr aLink_GetDiscardCount(uint32_t id, uint32_t* count)
 {
     return linkCounter(id, count, &aLinkRecord::discarded);
+}
+
+aErr aLink_GetKnownModuleAddress(uint32_t id, uint8_t* address)
+{
+    if (address == nullptr)
+        return aErrParam;
+    *address = 0;
+    EntryPtr e = lookupByID(id);
+    if (!e || !e->record)
+        return aErrParam;
+    if (e->record->lost.load()) {
+        /* whatever the last connection told may be out of date */
+    } else if (e->transport == kTransportClient) {
+        const aClientSession* session = e->clientSession.get();
+        if (session != nullptr && session->confirmed.load())
+            *address = session->moduleAddress.load();
+    } else {
+        *address = e->record->syncedAddress.load();
+    }
+    return *address != 0 ? aErrNone : aErrNotFound;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)

@@ -121,6 +121,13 @@ aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
 aLIBEXPORT aErr aLink_GetStreamConnectionCount(uint32_t id, uint32_t* count);
 aLIBEXPORT aErr aLink_GetLossCount(uint32_t id, uint32_t* count);
 aLIBEXPORT aErr aLink_GetDiscardCount(uint32_t id, uint32_t* count);
+/* The device's module address as the link knows it without asking: from the
+ * device's answers to the sync of the current connection, or, for a client
+ * link, as its server (or the device through it) told it when the client
+ * stream was made.  aErrNotFound when the link knows none (no sync ended on
+ * this connection: TCP/IP and serial links, a lost connection), aErrParam
+ * for a NULL address or an unknown link. */
+aLIBEXPORT aErr aLink_GetKnownModuleAddress(uint32_t id, uint8_t* address);
 
 /* ---- packet debugging (the link's packet log ring) ---- */
 #define aLINK_PACKETLOG_SENT 1

@@ -308,9 +308,13 @@ bool SocketOutput::deviceLost()
     return deviceLinkLost(m_server);
 }
 
+/* The address the device link's sync answers came from on its current
+ * connection: what the device itself said, never an older answer. */
 uint8_t SocketOutput::moduleAddress()
 {
-    return m_server->moduleAddress.load();
+    uint8_t address = 0;
+    aLink_GetKnownModuleAddress(m_server->linkID, &address);
+    return address;
 }
 
 #if defined(TESSAL_SIM_USB)

@@ -328,6 +328,25 @@ bool aServerClients::collectWrite(zframe_t* identity, zframe_t* content, const a
     return true;
 }
 
+/* A module-address query, answered here with the address the server knows
+ * (the device answers only a few such queries that come close together);
+ * true when it was. */
+bool aServerClients::answerModuleAddress(zframe_t* identity, const aPacket* p)
+{
+    if (p->address != aPACKET_ADDR_SYNC || p->length != 0)
+        return false;
+    const uint8_t address = m_out->moduleAddress();
+    if (address == 0)
+        return false;
+    const uint8_t answer[2] = {address, 0};
+    zframe_t* f = zframe_new(answer, sizeof answer);
+    if (f == nullptr)
+        return false;
+    m_out->toClient(identity, f);
+    zframe_destroy(&f);
+    return true;
+}
+
 void aServerClients::handle(zframe_t* identity, zframe_t* content)
 {
     if (identity == nullptr || content == nullptr)
@@ -339,7 +358,9 @@ void aServerClients::handle(zframe_t* identity, zframe_t* content)
         greet(identity, content);
     } else if (aServer_PacketFromFrame(data, size, &p)) {
         streamEnable(identity, &p);
-        if (p.address == aPACKET_ADDR_FORCEROUTE) {
+        if (answerModuleAddress(identity, &p)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "module address answered\n");
+        } else if (p.address == aPACKET_ADDR_FORCEROUTE) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");
         } else if (collectWrite(identity, content, &p)) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "UEIBytes\n");

@@ -10,7 +10,9 @@
  *    server knows it), or "lost" while the device link is lost; the client is known from then on (told when the device link is
  *    lost) and sent stream batches when its greeting asks for them;
  *  - a packet frame [address][length][data] (2 to 30 bytes, the length byte
- *    at most 28 and equal to the size less 2) goes on: a stream enable
+ *    at most 28 and equal to the size less 2) goes on: a module-address
+ *    query ([AD][00]) is answered by the server itself while it knows the
+ *    device's address (the device is never asked then); a stream enable
  *    (0x5D, option 0x81 / 0x82) adds or removes the client's stream entry
  *    and goes on to the device; a force-route packet never does; the chunks
  *    of a byte-array write are collected per client and go on together
@@ -85,6 +87,7 @@ private:
     void greet(zframe_t* identity, zframe_t* content);
     void streamEnable(zframe_t* identity, const aPacket* p);
     bool collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p);
+    bool answerModuleAddress(zframe_t* identity, const aPacket* p);
     void addStreamClient(zframe_t* identity);
     void prune();
 

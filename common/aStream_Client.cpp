@@ -437,25 +437,46 @@ Identity identityOfUp(const std::vector<uint8_t>& up)
 /* ---- what this process's client streams know of their servers' devices ----
  * A server is known by its endpoint (address and port).  The sessions of
  * the client links that talk to it tell the module address of its device,
- * once one of their streams was answered (`confirmed`).  A module-address
- * query goes to one server from one client stream at a time; the streams
- * that wait meanwhile take its answer. */
-struct ModuleAddressQuery {
-    int users = 0;          /* streams that ask or wait */
-    bool busy = false;      /* one of them asks now */
-    uint8_t answer = 0;     /* the address the device named; 0: none yet */
+ * once one of their streams was answered (`confirmed`).
+ *
+ * A server that speaks the plain protocol holds every client behind a
+ * request its device leaves unanswered (for seconds), and a device answers
+ * only two module-address queries that come close together.  So the
+ * client streams of this process find the address of one endpoint's device
+ * one at a time (the finder; the others wait and take what it found):
+ *  - at the address they know, by asking the serial number there; a device
+ *    that does not answer within a while may have moved: the address is
+ *    suspect from then on, and the device is asked its address;
+ *  - by the module-address query, sent at most once every
+ *    kAddressQueryGapMS for the endpoint (a query stays queued behind an
+ *    unanswered request; queries sent back to back would be answered only
+ *    two at a time), again while no answer comes, within the stream's bound.
+ * What the finder found serves the streams that come within
+ * kAddressAnswerKeptMS; each still asks the serial number there itself. */
+struct EndpointState {
+    int users = 0;            /* streams that find or wait */
+    bool busy = false;        /* one of them finds now */
+    uint8_t answer = 0;       /* the address found; 0: none */
     uint32_t answeredAt = 0;
+    uint8_t suspect = 0;      /* an address at which the device did not answer */
+    bool asked = false;       /* a module-address query went out at askedAt */
+    uint32_t askedAt = 0;
 };
 
-/* A module-address answer serves the streams that come within this long
- * (they check it by the serial number they ask at it). */
+/* A found address serves the streams that come within this long. */
 constexpr uint32_t kAddressAnswerKeptMS = 1000;
+/* Module-address queries to one endpoint are at least this far apart. */
+constexpr uint32_t kAddressQueryGapMS = 1000;
+/* How long the finder waits for the serial number at the address it knows
+ * (at most half of what its bound leaves) before it takes the address for
+ * suspect. */
+constexpr uint32_t kKnownAddressWaitMS = 500;
 
 struct KnownServers {
     std::mutex lock;
     std::condition_variable answered;
     std::map<uint64_t, std::vector<std::weak_ptr<aClientSession>>> sessions;
-    std::map<uint64_t, ModuleAddressQuery> queries;
+    std::map<uint64_t, EndpointState> endpoints;
 };
 
 KnownServers& knownServers()
@@ -488,9 +509,9 @@ void addSessionLocked(KnownServers& k, uint64_t endpoint, const std::shared_ptr<
 }
 
 /* The module address another session of the endpoint confirmed, of the
- * device with this serial number (0: of any device); 0 when none (lock
- * held). */
-uint8_t knownAddressLocked(KnownServers& k, uint64_t endpoint, uint32_t serialNumber)
+ * device with this serial number (0: of any device), other than `skip`;
+ * 0 when none (lock held). */
+uint8_t knownAddressLocked(KnownServers& k, uint64_t endpoint, uint32_t serialNumber, uint8_t skip)
 {
     auto found = k.sessions.find(endpoint);
     if (found == k.sessions.end())
@@ -501,7 +522,8 @@ uint8_t knownAddressLocked(KnownServers& k, uint64_t endpoint, uint32_t serialNu
             continue;
         uint8_t address = s->moduleAddress.load();
         uint32_t serial = s->serialNumber.load();
-        if (address != 0 && serial != 0 && (serialNumber == 0 || serial == serialNumber))
+        if (address != 0 && address != skip && serial != 0 &&
+            (serialNumber == 0 || serial == serialNumber))
             return address;
     }
     return 0;
@@ -518,92 +540,17 @@ aErr awaitQueryReply(ClientRecord* c, uint32_t deadline, Connection* conn, const
     return e;
 }
 
-/* The device's module address, when nothing told it: the device is asked,
- * by one client stream of the endpoint at a time (*address), unless its
- * server names the device meanwhile (*id). */
-aErr askModuleAddress(ClientRecord* c, uint64_t endpoint, uint32_t serialNumber, uint32_t deadline,
-                      Connection* conn, uint8_t* address, Identity* id)
+/* Asks the device at `address` for its serial number; the reply (or a late
+ * "up" naming the device) fills *id.  aErrTimeout when none came by
+ * `until`. */
+aErr askSerialNumber(ClientRecord* c, uint8_t address, uint32_t until, Connection* conn, Identity* id)
 {
-    KnownServers& k = knownServers();
-    std::unique_lock<std::mutex> g(k.lock);
-    const uint32_t now = aTime_GetMSTicks();
-    for (auto it = k.queries.begin(); it != k.queries.end();) {
-        if (it->second.users == 0 && aTime_Reached(now, it->second.answeredAt + kAddressAnswerKeptMS))
-            it = k.queries.erase(it);
-        else
-            ++it;
-    }
-    ModuleAddressQuery& q = k.queries[endpoint];
-    q.users++;
-    /* the last to leave forgets the answer once it is old (or none came) */
-    struct Leave {
-        KnownServers& k;
-        uint64_t endpoint;
-        ModuleAddressQuery& q;
-        ~Leave()
-        {
-            if (--q.users == 0 &&
-                (q.answer == 0 || aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS)))
-                k.queries.erase(endpoint);
-        }
-    } leave{k, endpoint, q};
-    for (;;) {
-        const bool fresh =
-            q.answer != 0 && !aTime_Reached(aTime_GetMSTicks(), q.answeredAt + kAddressAnswerKeptMS);
-        *address = fresh ? q.answer : knownAddressLocked(k, endpoint, serialNumber);
-        if (*address != 0)
-            return aErrNone;
-        if (!q.busy)
-            break;
-        uint32_t now = aTime_GetMSTicks();
-        if (aTime_Reached(now, deadline))
-            return aErrTimeout;
-        k.answered.wait_for(g, std::chrono::milliseconds(deadline - now));
-    }
-    q.busy = true;
-    g.unlock();
-    const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
-    aErr e = sendFrame(c, where, sizeof where);
-    std::vector<uint8_t> reply;
-    if (e == aErrNone)
-        e = awaitQueryReply(c, deadline, conn, Query{0, 0, 0, 0}, &reply, id);
-    g.lock();
-    q.busy = false;
-    if (e == aErrNone && id->serialNumber == 0) {
-        *address = reply[0];
-        q.answer = reply[0];
-        q.answeredAt = aTime_GetMSTicks();
-    }
-    k.answered.notify_all();
-    return e;
-}
-
-/* A server that named no device: the device is asked for its serial number
- * at its module address (asked for first only when nothing tells it). */
-aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_t deadline,
-               Connection* conn, Identity* id)
-{
-    const uint64_t endpoint = endpointOf(endpointAddress, port);
-    const uint32_t pinned = c->session ? c->session->serialNumber.load() : 0;
-    uint8_t address = c->session ? c->session->moduleAddress.load() : 0;
-    if (address == 0) {
-        KnownServers& k = knownServers();
-        std::lock_guard<std::mutex> g(k.lock);
-        address = knownAddressLocked(k, endpoint, pinned);
-    }
-    if (address == 0) {
-        aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
-                      (int)port);
-        aErr e = askModuleAddress(c, endpoint, pinned, deadline, conn, &address, id);
-        if (e != aErrNone || id->serialNumber != 0)
-            return e;
-    }
     /* the system entity: get, index 0 */
     const uint8_t get[5] = {address, 3, kSystemCommand, (uint8_t)(0x40 | kSerialNumberOption), 0x20};
     aErr e = sendFrame(c, get, sizeof get);
     std::vector<uint8_t> reply;
     if (e == aErrNone)
-        e = awaitQueryReply(c, deadline, conn, Query{address, 7, kSystemCommand, kSerialNumberOption},
+        e = awaitQueryReply(c, until, conn, Query{address, 7, kSystemCommand, kSerialNumberOption},
                             &reply, id);
     if (e != aErrNone || id->serialNumber != 0)
         return e;
@@ -613,6 +560,158 @@ aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_
                        ((uint32_t)reply[7] << 8) | reply[8];
     id->moduleAddress = address;
     return aErrNone;
+}
+
+/* The state of the endpoint, taken by one more stream; the last to leave
+ * forgets it once nothing in it counts any more (lock held). */
+struct EndpointUse {
+    KnownServers& k;
+    uint64_t endpoint;
+    EndpointState& q;
+
+    EndpointUse(KnownServers& known, uint64_t at)
+        : k(known), endpoint(at), q(prune(known, at))
+    {
+        q.users++;
+    }
+    ~EndpointUse()
+    {
+        if (--q.users == 0 && !counts(q, aTime_GetMSTicks()))
+            k.endpoints.erase(endpoint);
+    }
+    static bool counts(const EndpointState& q, uint32_t now)
+    {
+        return q.suspect != 0 || (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) ||
+               (q.asked && !aTime_Reached(now, q.askedAt + kAddressQueryGapMS));
+    }
+    static EndpointState& prune(KnownServers& k, uint64_t at)
+    {
+        const uint32_t now = aTime_GetMSTicks();
+        for (auto it = k.endpoints.begin(); it != k.endpoints.end();) {
+            if (it->first != at && it->second.users == 0 && !counts(it->second, now))
+                it = k.endpoints.erase(it);
+            else
+                ++it;
+        }
+        return k.endpoints[at];
+    }
+};
+
+/* The module-address query, sent at most once every kAddressQueryGapMS for
+ * the endpoint and again while no answer comes (the finder; lock held while
+ * it waits for its turn).  *address: the answer, or *id: a late "up". */
+aErr askModuleAddress(ClientRecord* c, KnownServers& k, std::unique_lock<std::mutex>& g,
+                      EndpointState& q, uint32_t deadline, Connection* conn, uint8_t* address,
+                      Identity* id)
+{
+    for (;;) {
+        uint32_t now = aTime_GetMSTicks();
+        if (aTime_Reached(now, deadline))
+            return aErrTimeout;
+        if (q.asked && !aTime_Reached(now, q.askedAt + kAddressQueryGapMS)) {
+            uint32_t turn = q.askedAt + kAddressQueryGapMS;
+            if (!aTime_Reached(turn, deadline))
+                turn = deadline;
+            k.answered.wait_for(g, std::chrono::milliseconds(turn - now));
+            continue;
+        }
+        q.asked = true;
+        q.askedAt = now;
+        uint32_t until = now + kAddressQueryGapMS;
+        if (aTime_Reached(until, deadline))
+            until = deadline;
+        g.unlock();
+        aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
+        const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
+        aErr e = sendFrame(c, where, sizeof where);
+        std::vector<uint8_t> reply;
+        if (e == aErrNone)
+            e = awaitQueryReply(c, until, conn, Query{0, 0, 0, 0}, &reply, id);
+        g.lock();
+        if (e == aErrNone && id->serialNumber == 0)
+            *address = reply[0];
+        if (e != aErrTimeout)
+            return e;
+    }
+}
+
+/* A server that named no device: the device is asked for its serial number
+ * at its module address, which is asked for first only when nothing tells
+ * it (or the device did not answer where it was). */
+aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_t deadline,
+               Connection* conn, Identity* id)
+{
+    const uint64_t endpoint = endpointOf(endpointAddress, port);
+    const uint32_t pinned = c->session ? c->session->serialNumber.load() : 0;
+    const uint8_t own = c->session ? c->session->moduleAddress.load() : 0;
+    KnownServers& k = knownServers();
+    std::unique_lock<std::mutex> g(k.lock);
+    EndpointUse use(k, endpoint);
+    EndpointState& q = use.q;
+    for (;;) {
+        const uint32_t now = aTime_GetMSTicks();
+        if (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) {
+            /* found a moment ago: asked there by every stream on its own */
+            const uint8_t address = q.answer;
+            g.unlock();
+            aErr e = askSerialNumber(c, address, deadline, conn, id);
+            g.lock();  /* EndpointUse ends under the lock */
+            return e;
+        }
+        if (!q.busy)
+            break;
+        if (aTime_Reached(now, deadline))
+            return aErrTimeout;
+        k.answered.wait_for(g, std::chrono::milliseconds(deadline - now));
+    }
+    /* this stream finds the address for all */
+    q.busy = true;
+    struct Release {
+        KnownServers& k;
+        EndpointState& q;
+        ~Release()
+        {
+            q.busy = false;
+            k.answered.notify_all();
+        }
+    } release{k, q};
+    uint8_t address = own != 0 && own != q.suspect ? own : knownAddressLocked(k, endpoint, pinned, q.suspect);
+    if (address != 0) {
+        const uint32_t now = aTime_GetMSTicks();
+        const int32_t left = (int32_t)(deadline - now);
+        if (left <= 0)
+            return aErrTimeout;
+        const uint32_t until = now + ((uint32_t)left / 2 < kKnownAddressWaitMS ? (uint32_t)left / 2
+                                                                                : kKnownAddressWaitMS);
+        g.unlock();
+        aErr e = askSerialNumber(c, address, until, conn, id);
+        g.lock();
+        if (e != aErrTimeout) {
+            if (e == aErrNone && id->moduleAddress == address) {
+                q.answer = address;
+                q.answeredAt = aTime_GetMSTicks();
+                if (q.suspect == address)
+                    q.suspect = 0;
+            }
+            return e;
+        }
+        aDebug_Printf(aDEBUG_LINK, "Client: no answer at module address %d\n", (int)address);
+        q.suspect = address;
+    } else {
+        aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
+                      (int)port);
+    }
+    aErr e = askModuleAddress(c, k, g, q, deadline, conn, &address, id);
+    if (e != aErrNone || id->serialNumber != 0)
+        return e;
+    q.answer = address;
+    q.answeredAt = aTime_GetMSTicks();
+    if (q.suspect == address)
+        q.suspect = 0;
+    g.unlock();
+    e = askSerialNumber(c, address, deadline, conn, id);
+    g.lock();  /* Release and EndpointUse run under the lock */
+    return e;
 }
 
 std::atomic<void (*)(uint16_t, void*)> gConnectHook{nullptr};

@@ -32,11 +32,16 @@
  *     servers of this project send it).  It asks at the module address it
  *     knows: its session's (the link spec's, or learned on an earlier
  *     connection) or, failing that, one that another client link of this
- *     process learned from the same server's device.  Only with none known
- *     is the device asked for its module address first; a device answers
- *     only two such queries that come close together, so this process's
- *     client streams of one server ask it one at a time and share the
- *     answer.  An "up" answer that comes meanwhile is taken all the same;
+ *     process learned from the same server's device.  Only with none known,
+ *     or where the device left the serial number unanswered there (it may
+ *     have moved), is the device asked for its module address first.  A
+ *     device answers only two such queries that come close together, and a
+ *     plain server holds every client behind an unanswered request: this
+ *     process's client streams of one server find the address one at a
+ *     time, share what they found, and ask the module address at most once
+ *     a second (again while no answer comes, within their bound).  This
+ *     project's server answers the module-address query itself.  An "up"
+ *     answer that comes meanwhile is taken all the same;
  *  4. the device must be the client's own: once a serial number is pinned
  *     in the session, a server of another device gives no stream; a session
  *     without one pins the serial number of the first device it reaches.

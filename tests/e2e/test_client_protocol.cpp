@@ -304,22 +304,32 @@ TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsLink
 }
 
 /* The device is asked its module address only when nothing tells it: not by
- * a client link whose link spec names it (a beacon's does), nor by one made
- * while another client link of the same server knows it. */
+ * a client link made while another client link of the same server knows it,
+ * nor by one whose link spec names it (a beacon's does). */
 TEST_F(ClientProtocol, DeviceIsAskedOnlyItsSerialNumberWhereItsModuleAddressIsKnown)
 {
     PlainServer server(a->link);
     ASSERT_TRUE(server.start());
+    /* What the device got from the link before its echo (a failure, and
+     * nothing, when the echo is not among it). */
     auto queriesOf = [&](uint32_t link, uint8_t tag) {
         EXPECT_TRUE(linktest::echo(link, kAddr, {tag, 0x5E}));
         const Bytes request{kAddr, 3, kEcho, tag, 0x5E};
         std::vector<Bytes> handed = server.handedToDevice(server.identityThatSent(request));
-        EXPECT_FALSE(handed.empty());
-        EXPECT_EQ(handed.back(), request);
-        if (!handed.empty())
-            handed.pop_back();
+        if (handed.empty() || handed.back() != request) {
+            ADD_FAILURE() << "the echo is not the last request: " << ::testing::PrintToString(handed);
+            return std::vector<Bytes>{};
+        }
+        handed.pop_back();
         return handed;
     };
+    /* nothing known in this process: the first asks */
+    LinkGuard first(aLink_CreateClient(kLoopback, server.port(), 0));
+    ASSERT_NE(first.id(), 0u);
+    EXPECT_EQ(queriesOf(first, 0xC4), kIdentityQueries);
+    LinkGuard second(aLink_CreateClient(kLoopback, server.port(), 0));
+    ASSERT_NE(second.id(), 0u);
+    EXPECT_EQ(queriesOf(second, 0xC5), std::vector<Bytes>{kSerialQuery});
     {
         linkSpec spec = nimboSpec(kSerialA, server.port());
         spec.moduleAddress = kAddr;
@@ -327,13 +337,6 @@ TEST_F(ClientProtocol, DeviceIsAskedOnlyItsSerialNumberWhereItsModuleAddressIsKn
         ASSERT_EQ(named.connect(), aErrNone);
         EXPECT_EQ(queriesOf(named.getLinkHandle(), 0xC3), std::vector<Bytes>{kSerialQuery});
     }
-    /* with no client link of the server left, the first asks */
-    LinkGuard first(aLink_CreateClient(kLoopback, server.port(), 0));
-    ASSERT_NE(first.id(), 0u);
-    EXPECT_EQ(queriesOf(first, 0xC4), kIdentityQueries);
-    LinkGuard second(aLink_CreateClient(kLoopback, server.port(), 0));
-    ASSERT_NE(second.id(), 0u);
-    EXPECT_EQ(queriesOf(second, 0xC5), std::vector<Bytes>{kSerialQuery});
     /* and a link spec of another device that names the same address is
      * refused after that one query */
     server.clearRecord();

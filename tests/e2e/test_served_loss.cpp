@@ -234,7 +234,7 @@ TEST(ClientLoss, NoServerNoClientLink)
     t0 = Clock::now();
     LinkGuard unanswered(aLink_CreateClient(htonl(INADDR_LOOPBACK), held.port(), 0));
     EXPECT_EQ(unanswered.id(), 0u);
-    EXPECT_LT(msSince(t0), 3000);
+    EXPECT_LT(msSince(t0), 4500) << "the connect's bound is 3 s";
     zsock_destroy(&mute);
 }
 
