@@ -8,8 +8,13 @@
 
 #include <czmq.h>
 
+#include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +50,7 @@ struct ClientRecord {
     uint32_t size = 0;
     zsock_t* monitor = nullptr; /* events of the frontend (creator, then actor) */
     std::shared_ptr<aClientSession> session;
+    uint64_t endpoint = 0; /* the server's address and port (endpointOf) */
     /* The connection to the server dropped, or the server's device link was
      * lost: for good (set by the actor, read by reads and writes). */
     std::atomic<bool> lost{false};
@@ -127,6 +133,8 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
     return false;
 }
 
+void forgetFound(uint64_t endpoint);
+
 void clientTask(zsock_t* pipe, void* args)
 {
     ClientRecord* c = (ClientRecord*)args;
@@ -140,14 +148,18 @@ void clientTask(zsock_t* pipe, void* args)
         if (which == c->monitor) {
             /* Every event from before the stream was made was read then:
              * only a drop of this connection ends it now. */
-            if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true))
+            if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true)) {
                 aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
+                forgetFound(c->endpoint);
+            }
         } else if (which == c->frontend) {
             zframe_t* f = zframe_recv(c->frontend);
             uint8_t kind = f != nullptr ? aClient_ControlKind(zframe_data(f), zframe_size(f)) : 0;
             if (kind != 0) {
-                if (kind == aCLIENT_LOST && !c->lost.exchange(true))
+                if (kind == aCLIENT_LOST && !c->lost.exchange(true)) {
                     aDebug_Printf(aDEBUG_LINK, "Client: the server's device link was lost\n");
+                    forgetFound(c->endpoint);
+                }
                 zframe_destroy(&f);
             } else if (f != nullptr && !sendRetrying(&f, c->incomingConnecting))
                 aDebug_Printf(aDEBUG_LINK, "Client send error Frontend->incomming: %d\n", errno);
@@ -490,6 +502,17 @@ uint64_t endpointOf(uint32_t address, uint16_t port)
     return ((uint64_t)address << 16) | port;
 }
 
+/* A stream of the endpoint lost its connection (the server, or its device
+ * link, went away): what was found there may be out of date. */
+void forgetFound(uint64_t endpoint)
+{
+    KnownServers& k = knownServers();
+    std::lock_guard<std::mutex> g(k.lock);
+    auto found = k.endpoints.find(endpoint);
+    if (found != k.endpoints.end())
+        found->second.answer = 0;
+}
+
 /* The session talks to the endpoint (lock held). */
 void addSessionLocked(KnownServers& k, uint64_t endpoint, const std::shared_ptr<aClientSession>& session)
 {
@@ -597,9 +620,65 @@ struct EndpointUse {
     }
 };
 
+/* This host's turn to ask one server's device its module address.  A
+ * device answers only two such queries that come close together, whichever
+ * process of the host sends them, and a plain server holds every client
+ * behind the one it leaves unanswered: the processes of the host ask one
+ * at a time, each keeping the turn a moment after its answer.  The turn is
+ * a name in the local socket namespace, bound by its holder; the system
+ * frees it however the holder ends.  Where no such name can be bound at
+ * all, the query goes without a turn. */
+class HostTurn {
+public:
+    ~HostTurn() { release(); }
+
+    /* false when another process held the turn until the deadline */
+    bool take(uint64_t endpoint, uint32_t deadline)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return true;
+        sockaddr_un name;
+        memset(&name, 0, sizeof name);
+        name.sun_family = AF_UNIX;
+        /* sun_path[0] stays 0: a name of the abstract namespace */
+        const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
+                                    "flintor-module-address-%012llx", (unsigned long long)endpoint);
+        const socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + length);
+        for (;;) {
+            if (bind(m_fd, (const sockaddr*)&name, size) == 0)
+                return true;
+            if (errno != EADDRINUSE) {
+                release();  /* no turns on this host: ask without one */
+                return true;
+            }
+            if (aTime_Reached(aTime_GetMSTicks(), deadline)) {
+                release();
+                return false;
+            }
+            aTime_MSSleep(kTurnPollMS);
+        }
+    }
+    void release()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    static constexpr uint32_t kTurnPollMS = 5;
+    int m_fd = -1;
+};
+
+/* Queries of one host that reach a device at least this far apart are all
+ * answered (the device counts queries less than 50 ms apart as a burst). */
+constexpr uint32_t kQueryBurstGapMS = 60;
+
 /* The module-address query, sent at most once every kAddressQueryGapMS for
- * the endpoint and again while no answer comes (the finder; lock held while
- * it waits for its turn).  *address: the answer, or *id: a late "up". */
+ * the endpoint by this process and in this host's turn, and again while no
+ * answer comes (the finder; lock held but while it asks).  *address: the
+ * answer, or *id: a late "up". */
 aErr askModuleAddress(ClientRecord* c, KnownServers& k, std::unique_lock<std::mutex>& g,
                       EndpointState& q, uint32_t deadline, Connection* conn, uint8_t* address,
                       Identity* id)
@@ -615,19 +694,29 @@ aErr askModuleAddress(ClientRecord* c, KnownServers& k, std::unique_lock<std::mu
             k.answered.wait_for(g, std::chrono::milliseconds(turn - now));
             continue;
         }
-        q.asked = true;
-        q.askedAt = now;
-        uint32_t until = now + kAddressQueryGapMS;
+        g.unlock();
+        HostTurn turn;
+        aErr e = turn.take(c->endpoint, deadline) ? aErrNone : aErrTimeout;
+        const uint32_t sentAt = aTime_GetMSTicks();
+        uint32_t until = sentAt + kAddressQueryGapMS;
         if (aTime_Reached(until, deadline))
             until = deadline;
-        g.unlock();
-        aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
-        const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
-        aErr e = sendFrame(c, where, sizeof where);
         std::vector<uint8_t> reply;
-        if (e == aErrNone)
-            e = awaitQueryReply(c, until, conn, Query{0, 0, 0, 0}, &reply, id);
-        g.lock();
+        if (e == aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
+            const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
+            e = sendFrame(c, where, sizeof where);
+            if (e == aErrNone)
+                e = awaitQueryReply(c, until, conn, Query{0, 0, 0, 0}, &reply, id);
+            if (e == aErrNone)
+                aTime_MSSleep(kQueryBurstGapMS);  /* the next query of the host is no burst */
+            turn.release();
+            g.lock();
+            q.asked = true;
+            q.askedAt = sentAt;
+        } else {
+            g.lock();
+        }
         if (e == aErrNone && id->serialNumber == 0)
             *address = reply[0];
         if (e != aErrTimeout)
@@ -656,6 +745,12 @@ aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_
             g.unlock();
             aErr e = askSerialNumber(c, address, deadline, conn, id);
             g.lock();  /* EndpointUse ends under the lock */
+            if (e == aErrTimeout && q.answer == address &&
+                aTime_Reached(aTime_GetMSTicks(), now + kKnownAddressWaitMS)) {
+                /* no answer where it was found: the next finder looks again */
+                q.answer = 0;
+                q.suspect = address;
+            }
             return e;
         }
         if (!q.busy)
@@ -805,6 +900,7 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
     if (c == nullptr)
         return aErrMemory;
     c->session = session;
+    c->endpoint = endpointOf(address, port);
     char dotted[aDISCOVERY_IPV4_TEXT_SIZE];
     if (!makePair(c, "outgoing", &c->outgoingBound, &c->outgoingConnecting) ||
         !makePair(c, "incoming", &c->incomingBound, &c->incomingConnecting)) {

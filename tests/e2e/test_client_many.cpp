@@ -13,6 +13,7 @@
 #include "PlainServer.h"
 
 #include "Link.h"
+#include "Module.h"
 #include "aLink.h"
 #include "aPacket.h"
 #include "aServer.h"
@@ -24,12 +25,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +127,9 @@ public:
      * only: this project's server hands over its own requests too). */
     virtual bool records() const { return false; }
     virtual std::vector<Bytes> handed() const { return {}; }
+    /* The server's link to its device runs (this project's server: the
+     * server runs). */
+    virtual bool deviceRunning() const = 0;
     uint16_t port() const { return m_held.port(); }
 
 protected:
@@ -140,6 +147,7 @@ public:
     void stop() override { m_server.stop(); }
     bool records() const override { return true; }
     std::vector<Bytes> handed() const override { return m_server.handedToDevice(); }
+    bool deviceRunning() const override { return aLink_GetStatus(m_link.id()) == kLinkStatusRunning; }
 
 private:
     LinkGuard m_link;
@@ -164,6 +172,7 @@ public:
         if (m_link != 0)
             aLink_Destroy(&m_link);
     }
+    bool deviceRunning() const override { return m_link != 0; }
 
 private:
     uint32_t m_link = 0;
@@ -182,6 +191,21 @@ struct SimDevice {
         Config cfg;
         cfg.serialNumber = kSerial;
         cfg.model = 19;
+        dev.reset(new Device(cfg));
+        store.reset(new UeiStore(*dev));
+        std::string err;
+        ASSERT_TRUE(dev->attachUsb(dir.path(), &err)) << err;
+    }
+    /* The device restarts with another module address. */
+    void moveTo(uint8_t address)
+    {
+        dev->detachUsb();
+        store.reset();
+        dev.reset();
+        Config cfg;
+        cfg.serialNumber = kSerial;
+        cfg.model = 19;
+        cfg.moduleAddress = address;
         dev.reset(new Device(cfg));
         store.reset(new UeiStore(*dev));
         std::string err;
@@ -373,6 +397,199 @@ INSTANTIATE_TEST_SUITE_P(Makers, SideBySide, ::testing::Values(Maker::Procedural
                          [](const ::testing::TestParamInfo<Maker>& i) {
                              return i.param == Maker::Procedural ? "aLinkCreateClient" : "LinkConnect";
                          });
+
+/* Modules that connect at once over USB in the process that serves the
+ * device: each is a client of the server, which knows the device's module
+ * address from its link's sync; the device is never asked it. */
+TEST(ModulesOverUsb, AtOnceInTheServersProcessAskTheDeviceNothingForTheirAddress)
+{
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    uint16_t port = 0;
+    uint32_t itf = 0;
+    LinkGuard served(aLink_CreateServer(kSerial, &port, &itf, 1));
+    ASSERT_NE(served.id(), 0u);
+    sim.dev->clearRecords();
+
+    std::vector<std::unique_ptr<Quenlor::Tessal::Module>> modules;
+    for (int i = 0; i < kClients; i++)
+        modules.emplace_back(new Quenlor::Tessal::Module(0, (uint8_t)0));
+    std::vector<aErr> results(kClients, aErrUnknown);
+    std::vector<int> ms(kClients, 0);
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kClients; i++)
+        threads.emplace_back([&, i] {
+            results[i] = modules[i]->connect(linkTypeUSB, kSerial);
+            ms[i] = msSince(t0);
+        });
+    for (auto& t : threads)
+        t.join();
+    RecordProperty("max_ms", *std::max_element(ms.begin(), ms.end()));
+    for (int i = 0; i < kClients; i++) {
+        EXPECT_EQ(results[i], aErrNone) << "module " << i;
+        EXPECT_EQ(modules[i]->getModuleAddress(), kAddr) << "module " << i;
+        const uint8_t hello[] = {(uint8_t)i};
+        EXPECT_EQ(modules[i]->debug(hello, sizeof hello), aErrNone) << "module " << i;
+    }
+    size_t queries = 0;
+    for (auto& p : sim.dev->received())
+        queries += p.address == 0xAD && p.data.empty() ? 1 : 0;
+    EXPECT_EQ(queries, 0u) << "module-address queries the device got";
+}
+
+/* A device that restarts with another module address is found there again
+ * by every client link: through the plain stand-in (the client links ask
+ * the device where it was, get no answer, and ask its address) and through
+ * this project's server whose greeting answer comes too late for them (it
+ * answers the address query itself). */
+class MovedDevice : public ManyClients {
+};
+
+TEST_P(MovedDevice, IsFoundAgainAtItsNewAddressByEveryClientLink)
+{
+    constexpr uint8_t kMoved = 8;
+    ASSERT_TRUE(server->start());
+    auto links = makeAtOnce(kClients, [&] { return aLink_CreateClient(kLoopback, server->port(), 0); });
+    for (auto& l : links)
+        ASSERT_NE(l->id(), 0u);
+    ASSERT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, 10000))
+        << "status " << statuses(links);
+
+    if (GetParam().plain) {
+        server->stop();  /* its client links see the loss only through their connection */
+    }
+    ASSERT_NO_FATAL_FAILURE(sim.moveTo(kMoved));
+    ASSERT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusIOError); }, 5000))
+        << "status " << statuses(links);
+    ASSERT_TRUE(linktest::eventually([&] { return server->deviceRunning(); }, 5000));
+    if (GetParam().plain) {
+        ASSERT_TRUE(server->start());
+    }
+    auto t0 = Clock::now();
+    /* none is lost for good (the figure for the time: bench_server) */
+    EXPECT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, 15000))
+        << "status " << statuses(links);
+    RecordProperty("back_ms", msSince(t0));
+    uint8_t n = 1;
+    for (auto& l : links)
+        EXPECT_TRUE(linktest::echo(*l, kMoved, {n++}, 3000)) << "link " << l->id();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MovedDevice,
+                         ::testing::Values(Case{true, 0, "PlainStandIn"},
+                                           Case{false, 1000, "OwnAnswersAfter1000ms"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+/* ---- client links of several processes at once ---- */
+
+const char* kChildDir = "FLINTOR_MANY_CHILD_DIR";
+constexpr int kProcesses = 4;
+constexpr int kMakeWithinMS = 20000;  /* a client never made: never, however busy the host */
+
+std::string childFile(const std::string& dir, int child, const char* what)
+{
+    return dir + "/" + std::to_string(child) + "." + what;
+}
+
+bool waitForFile(const std::string& path, int ms)
+{
+    return linktest::eventually([&] { return testsupport::FileExists(path); }, ms);
+}
+
+/* A child's part: once told to go, makes kClients client links at once
+ * (each tried again until it is made), echoes on each, then waits for
+ * their server's restart and echoes again.  Prints "made_ms=N back_ms=M". */
+TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
+{
+    const char* dir = getenv(kChildDir);
+    if (dir == nullptr)
+        GTEST_SKIP() << "run only as a child of the ManyProcesses tests";
+    zsys_handler_set(NULL);
+    const int child = atoi(getenv("FLINTOR_MANY_CHILD"));
+    const uint16_t port = (uint16_t)atoi(getenv("FLINTOR_MANY_PORT"));
+    testsupport::WriteFile(childFile(dir, child, "ready"), "");
+    ASSERT_TRUE(waitForFile(std::string(dir) + "/go", 60000));
+    auto t0 = Clock::now();
+    auto links = makeAtOnce(kClients, [&] {
+        uint32_t id = 0;
+        linktest::eventually([&] { return (id = aLink_CreateClient(kLoopback, port, 0)) != 0; },
+                             kMakeWithinMS);
+        return id;
+    });
+    for (auto& l : links)
+        ASSERT_NE(l->id(), 0u) << "never made";
+    EXPECT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, kMakeWithinMS))
+        << "status " << statuses(links);
+    const int made = msSince(t0);
+    uint8_t n = (uint8_t)(child * kClients);
+    for (auto& l : links)
+        EXPECT_TRUE(linktest::echo(*l, kAddr, {n++}, 3000)) << "link " << l->id();
+    testsupport::WriteFile(childFile(dir, child, "made"), "");
+    ASSERT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusIOError); }, 60000))
+        << "status " << statuses(links);
+    auto t1 = Clock::now();
+    EXPECT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, kMakeWithinMS))
+        << "status " << statuses(links);
+    const int back = msSince(t1);
+    for (auto& l : links)
+        EXPECT_TRUE(linktest::echo(*l, kAddr, {n++}, 3000)) << "link " << l->id();
+    printf("made_ms=%d back_ms=%d\n", made, back);
+}
+
+class ManyProcesses : public ManyClients {
+};
+
+TEST_P(ManyProcesses, ClientLinksMadeAtOnceAreAllMadeAndAllComeBackAfterARestart)
+{
+    ASSERT_TRUE(server->start());
+    testsupport::TempDir dir;
+    std::map<std::string, std::string> env{{kChildDir, dir.path()},
+                                           {"FLINTOR_MANY_PORT", std::to_string(server->port())}};
+    if (const char* tsan = getenv("TSAN_OPTIONS"))
+        env["TSAN_OPTIONS"] = tsan;
+    std::vector<std::future<testsupport::ProcessResult>> children;
+    for (int i = 0; i < kProcesses; i++) {
+        auto childEnv = env;
+        childEnv["FLINTOR_MANY_CHILD"] = std::to_string(i);
+        children.push_back(std::async(std::launch::async, [childEnv] {
+            return testsupport::RunProcess(
+                "/proc/self/exe",
+                {"--gtest_filter=ManyProcessesChild.MakesClientLinksAtOnceAndSeesThemBackAfterARestart"},
+                childEnv, 120000);
+        }));
+    }
+    bool ready = true;
+    for (int i = 0; i < kProcesses; i++)
+        ready = ready && waitForFile(childFile(dir.path(), i, "ready"), 60000);
+    testsupport::WriteFile(dir.path() + "/go", "");
+    bool made = ready;
+    for (int i = 0; i < kProcesses; i++)
+        made = made && waitForFile(childFile(dir.path(), i, "made"), 60000);
+    EXPECT_TRUE(made) << "every child made its client links";
+    server->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server->start());
+    int worstMade = 0, worstBack = 0;
+    for (int i = 0; i < kProcesses; i++) {
+        testsupport::ProcessResult r = children[i].get();
+        EXPECT_EQ(r.exitCode, 0) << "child " << i << "\n" << r.out << r.err;
+        int madeMs = -1, backMs = -1;
+        for (const std::string& line : testsupport::SplitLines(r.out))
+            if (sscanf(line.c_str(), "made_ms=%d back_ms=%d", &madeMs, &backMs) == 2)
+                break;
+        worstMade = std::max(worstMade, madeMs);
+        worstBack = std::max(worstBack, backMs);
+    }
+    RecordProperty("made_max_ms", worstMade);
+    RecordProperty("back_max_ms", worstBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ManyProcesses,
+                         ::testing::Values(Case{true, 0, "PlainStandIn"},
+                                           Case{false, 0, "OwnAnswersAtOnce"},
+                                           Case{false, 1000, "OwnAnswersAfter1000ms"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
 

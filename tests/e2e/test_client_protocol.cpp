@@ -266,6 +266,9 @@ TEST_F(ClientProtocol, ModuleConnectsThroughAPlainServerOnlyToTheDeviceOfItsLink
     Module m(0, (uint8_t)0);
     ASSERT_EQ(m.connectFromSpec(nimboSpec(kSerialA, server.port())), aErrNone);
     EXPECT_EQ(m.getModuleAddress(), kAddr);
+    /* the device was asked who it is once: the Module took the address its
+     * client link learned */
+    EXPECT_EQ(server.handedToDevice(), kIdentityQueries);
     SystemClass sys;
     sys.init(&m, 0);
     uint32_t serial = 0;

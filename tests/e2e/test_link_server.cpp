@@ -344,6 +344,25 @@ TEST_F(Served, GreetingsAreAnsweredWithTheDeviceAndNeverReachIt)
     EXPECT_EQ(dev->framingErrors(), 0u);
 }
 
+/* The server knows its device's module address from its link's sync: it
+ * answers the query itself, as often as its clients ask, however close
+ * together (the device would answer only two of them). */
+TEST_F(Served, ModuleAddressQueriesAreAnsweredByTheServerAndNeverReachTheDevice)
+{
+    dev->clearRecords();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back(new RawClient(port));
+        clients.back()->send({0xAD, 0});
+    }
+    for (auto& c : clients)
+        EXPECT_EQ(c->recv(), (std::vector<uint8_t>{kAddr, 0}));
+    clients[0]->send({kAddr, 2, 0x17, 9});
+    EXPECT_EQ(clients[0]->recv(), (std::vector<uint8_t>{kAddr, 2, 0x17, 9}));
+    for (auto& p : dev->received())
+        EXPECT_NE(p.address, 0xAD);
+}
+
 TEST_F(Served, LateReplyIsNeverHandedToTheNextClient)
 {
     RawClient a(port), b(port);
@@ -467,11 +486,7 @@ TEST_F(DefaultConfig, ModulesConnectOverUsbThroughTheServer)
     EXPECT_EQ(a.debug(hello, sizeof hello), aErrNone);
     uint32_t build = 0;
     EXPECT_EQ(a.getBuild(&build), aErrNone);
-    /* a second user in this process shares the same server (a moment later:
-     * the device answers only the first two of a burst of module-address
-     * queries less than 50 ms apart, and each unanswered one holds the
-     * server for its 2 s reply time) */
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    /* a second user in this process shares the same server */
     ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     NimboConfig cb;
     b.getConfig(&cb);
@@ -505,7 +520,6 @@ TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
     using namespace Quenlor::Tessal;
     Module a(0, (uint8_t)0), b(0, (uint8_t)0);
     ASSERT_EQ(a.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  /* see above */
     ASSERT_EQ(b.connect(linkTypeUSB, cfg.serialNumber), aErrNone);
     streamtest::StreamValues values;
     ASSERT_EQ(values.registerOn(a.getLink(), kAddr, 0x12, 1, 0), aErrNone);
