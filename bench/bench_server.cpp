@@ -18,6 +18,19 @@
  * included).  Second argument: how late the server answers a client's greeting
  * (0: at once; 1000: the clients speak to it as to a server that knows no
  * greeting).
+ *
+ * Client links of several processes, and Modules, at once (BM_ProcessesMakeClients,
+ * BM_ModulesAtOnce; builds with the simulated USB backend only):
+ * 4 processes (this program started again) each make 8 client links at
+ * once; each process's time until all its links run, and, once the server
+ * stopped and started again, from the loss of all its links until they run
+ * again (back_p50_ms, back_max_ms).  8 Modules connect at once, one thread
+ * each: over USB in this process, which then serves the device (kind 0),
+ * or through this project's server (kind 1) or the plain stand-in (kind 2)
+ * from their link specs; each Module's time for its connect.  First
+ * argument: the server (0: this project's, 2: the plain stand-in, which
+ * holds its clients 2 s behind a request its device leaves unanswered);
+ * second: how late this project's server answers a greeting.
  */
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -43,6 +56,10 @@
 #include "aLink.h"
 #include "aPacket.h"
 #include "aServer.h"
+#if defined(TESSAL_SIM_USB)
+#include "Module.h"
+#include "PlainServer.h"
+#endif
 #include "BenchSmoke.h"
 
 #include <czmq.h>
@@ -405,6 +422,190 @@ void BM_ClientsAfterRestart(benchmark::State& state)
         state.counters["start_p50_ms"] = pct(starts, 50);
 }
 
+#if defined(TESSAL_SIM_USB)
+/* ---- client links of several processes, and Modules, at once ---- */
+
+constexpr int kMakerProcesses = 4;
+constexpr int kLinksPerProcess = 8;
+constexpr int kModules = 8;
+enum ServerKind { kOwnServer = 0, kUsbInProcess = 0, kOwnServerSpec = 1, kPlainServer = 2 };
+
+/* A server of the device on a port held for the whole row: this project's
+ * (greeting answered as late as set) or the plain stand-in. */
+struct AnyServer {
+    HeldServer own;
+    uint32_t usb = 0;
+    std::unique_ptr<testsupport::PlainServer> plain;
+    const bool isPlain;
+
+    explicit AnyServer(bool plainServer) : isPlain(plainServer) {}
+    ~AnyServer()
+    {
+        stop();
+        plain.reset();
+        if (usb != 0)
+            aLink_Destroy(&usb);
+    }
+    uint16_t port() const { return own.held.port(); }
+    bool start()
+    {
+        if (!isPlain)
+            return own.start();
+        if (usb == 0)
+            usb = aLink_CreateUSB(kSerial);
+        if (usb == 0)
+            return false;
+        if (!plain)
+            plain.reset(new testsupport::PlainServer(usb));
+        return plain->start(&own.held);
+    }
+    void stop()
+    {
+        if (isPlain && plain)
+            plain->stop();
+        else if (!isPlain)
+            own.stop();
+    }
+};
+
+/* A maker process: at startAt, makes its client links at once; prints the
+ * ms until all run, then (after the server's restart) the ms from the loss
+ * of them all until all run again; -1 for a time that never ended. */
+int makersMain(int argc, char** argv)
+{
+    if (argc < 5)
+        return 2;
+    const uint16_t port = (uint16_t)atoi(argv[2]);
+    const int n = atoi(argv[3]);
+    const long long startAt = atoll(argv[4]);
+    while (realtimeMs() < startAt)
+        usleep(1000);
+    auto t0 = Clock::now();
+    std::vector<uint32_t> links = makeAtOnce(n, port);
+    printf("%.1f\n", runningAfter(links, t0));
+    fflush(stdout);
+    auto lostFrom = Clock::now();
+    while (!allLost(links) && Clock::now() - lostFrom < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    printf("%.1f\n", allLost(links) ? runningAfter(links, Clock::now()) : -1.0);
+    fflush(stdout);
+    destroyAll(&links);
+    return 0;
+}
+
+void BM_ProcessesMakeClients(benchmark::State& state)
+{
+    sim().dev->setReplyDelay(0);
+    aServer_SetGreetingAnswerDelay((uint32_t)state.range(1));
+    std::vector<double> made, back;
+    {
+        AnyServer server(state.range(0) == kPlainServer);
+        bool ok = server.start();
+        for (auto _ : state) {
+            for (int round = 0; ok && round < benchCount(3, 1); round++) {
+                std::vector<pid_t> pids;
+                std::vector<FILE*> outs;
+                const long long startAt = realtimeMs() + 1500;
+                for (int c = 0; c < kMakerProcesses; c++) {
+                    int fds[2];
+                    if (pipe(fds) != 0)
+                        break;
+                    posix_spawn_file_actions_t fa;
+                    posix_spawn_file_actions_init(&fa);
+                    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+                    posix_spawn_file_actions_addclose(&fa, fds[0]);
+                    std::string portText = std::to_string(server.port()),
+                                countText = std::to_string(kLinksPerProcess),
+                                startText = std::to_string(startAt);
+                    char* argv[] = {(char*)"/proc/self/exe", (char*)"--makers",
+                                    (char*)portText.c_str(), (char*)countText.c_str(),
+                                    (char*)startText.c_str(), nullptr};
+                    pid_t pid = 0;
+                    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ) == 0)
+                        pids.push_back(pid);
+                    posix_spawn_file_actions_destroy(&fa);
+                    close(fds[1]);
+                    outs.push_back(fdopen(fds[0], "r"));
+                }
+                ok = (int)pids.size() == kMakerProcesses;
+                for (FILE* f : outs) {
+                    double v = -1;
+                    if (f == nullptr || fscanf(f, "%lf", &v) != 1)
+                        v = -1;
+                    made.push_back(v);
+                }
+                server.stop();
+                ok = server.start() && ok;
+                for (FILE* f : outs) {
+                    double v = -1;
+                    if (f == nullptr || fscanf(f, "%lf", &v) != 1)
+                        v = -1;
+                    back.push_back(v);
+                    if (f != nullptr)
+                        fclose(f);
+                }
+                for (pid_t p : pids) {
+                    int st = 0;
+                    waitpid(p, &st, 0);
+                    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+                }
+            }
+        }
+        if (!ok)
+            made.push_back(-1);
+    }
+    aServer_SetGreetingAnswerDelay(0);
+    reportMs(state, made);
+    if (!back.empty() && *std::min_element(back.begin(), back.end()) >= 0) {
+        state.counters["back_p50_ms"] = pct(back, 50);
+        state.counters["back_max_ms"] = *std::max_element(back.begin(), back.end());
+    }
+}
+
+void BM_ModulesAtOnce(benchmark::State& state)
+{
+    using Quenlor::Tessal::Module;
+    const int kind = (int)state.range(0);
+    sim().dev->setReplyDelay(0);
+    aServer_SetGreetingAnswerDelay((uint32_t)state.range(1));
+    std::vector<double> ms;
+    {
+        AnyServer server(kind == kPlainServer);
+        bool ok = kind == kUsbInProcess || server.start();
+        linkSpec spec;
+        memset(&spec, 0, sizeof spec);
+        spec.type = linkTypeNimbo;
+        spec.serialNumber = kSerial;
+        spec.transport = kLoopback;
+        spec.transport2 = server.port();
+        for (auto _ : state) {
+            for (int round = 0; ok && round < rounds(); round++) {
+                std::vector<std::unique_ptr<Module>> modules;
+                for (int i = 0; i < kModules; i++)
+                    modules.emplace_back(new Module(0, (uint8_t)0));
+                std::vector<double> each(kModules, -1);
+                std::vector<std::thread> threads;
+                auto t0 = Clock::now();
+                for (int i = 0; i < kModules; i++)
+                    threads.emplace_back([&, i] {
+                        aErr e = kind == kUsbInProcess ? modules[i]->connect(linkTypeUSB, kSerial)
+                                                       : modules[i]->connectFromSpec(spec);
+                        if (e == aErrNone)
+                            each[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    });
+                for (auto& t : threads)
+                    t.join();
+                ms.insert(ms.end(), each.begin(), each.end());
+            }
+        }
+        if (!ok)
+            ms.push_back(-1);
+    }
+    aServer_SetGreetingAnswerDelay(0);
+    reportMs(state, ms);
+}
+#endif
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 6)
@@ -456,10 +657,35 @@ BENCHMARK(BM_ClientsAfterRestart)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+#if defined(TESSAL_SIM_USB)
+/* this project's server (greeting at once, 1000 ms late) and the plain stand-in */
+BENCHMARK(BM_ProcessesMakeClients)
+    ->Args({kOwnServer, 0})
+    ->Args({kOwnServer, 1000})
+    ->Args({kPlainServer, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+/* over USB in this process; through this project's server (greeting at
+ * once, 1000 ms late); through the plain stand-in */
+BENCHMARK(BM_ModulesAtOnce)
+    ->Args({kUsbInProcess, 0})
+    ->Args({kOwnServerSpec, 0})
+    ->Args({kOwnServerSpec, 1000})
+    ->Args({kPlainServer, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
+
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--client") == 0)
         return clientMain(argc, argv);
+#if defined(TESSAL_SIM_USB)
+    if (argc > 1 && strcmp(argv[1], "--makers") == 0)
+        return makersMain(argc, argv);
+#endif
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
