@@ -200,6 +200,43 @@ void BM_DirectUsb(benchmark::State& state)
     report(state, all, seconds, delay);
 }
 
+/* Starts this program again with `args` after its name; its standard
+ * output is read through *out.  False when it could not be started. */
+bool spawnSelf(const std::vector<std::string>& args, std::vector<pid_t>* pids, std::vector<FILE*>* outs)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv{(char*)"/proc/self/exe"};
+    for (const std::string& a : args)
+        argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const bool started = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) == 0;
+    if (started)
+        pids->push_back(pid);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    outs->push_back(fdopen(fds[0], "r"));
+    return started;
+}
+
+/* Waits for every child; true when each exited with 0. */
+bool reapAll(const std::vector<pid_t>& pids)
+{
+    bool ok = true;
+    for (pid_t p : pids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    return ok;
+}
+
 /* Starts `n` client processes; each prints its round trips on its pipe. */
 void BM_ThroughServer(benchmark::State& state)
 {
@@ -221,26 +258,10 @@ void BM_ThroughServer(benchmark::State& state)
         std::vector<FILE*> outs;
         /* every client starts its round trips at this moment */
         long long startAt = realtimeMs() + 1500;
-        for (int c = 0; c < clients; c++) {
-            int fds[2];
-            if (pipe(fds) != 0)
-                break;
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-            posix_spawn_file_actions_addclose(&fa, fds[0]);
-            std::string portText = std::to_string(port), idText = std::to_string(10 + c),
-                        countText = std::to_string(count), startText = std::to_string(startAt);
-            char* argv[] = {(char*)"/proc/self/exe", (char*)"--client", (char*)portText.c_str(),
-                            (char*)idText.c_str(), (char*)countText.c_str(),
-                            (char*)startText.c_str(), nullptr};
-            pid_t pid = 0;
-            if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ) == 0)
-                pids.push_back(pid);
-            posix_spawn_file_actions_destroy(&fa);
-            close(fds[1]);
-            outs.push_back(fdopen(fds[0], "r"));
-        }
+        for (int c = 0; c < clients; c++)
+            spawnSelf({"--client", std::to_string(port), std::to_string(10 + c), std::to_string(count),
+                       std::to_string(startAt)},
+                      &pids, &outs);
         all.clear();
         seconds = 0;
         bool ok = (int)pids.size() == clients;
@@ -256,11 +277,7 @@ void BM_ThroughServer(benchmark::State& state)
             ok = ok && n == count;
             fclose(f);
         }
-        for (pid_t p : pids) {
-            int st = 0;
-            waitpid(p, &st, 0);
-            ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-        }
+        ok = reapAll(pids) && ok;
         if (!ok)
             all.clear();
     }
@@ -506,49 +523,27 @@ void BM_ProcessesMakeClients(benchmark::State& state)
                 std::vector<pid_t> pids;
                 std::vector<FILE*> outs;
                 const long long startAt = realtimeMs() + 1500;
-                for (int c = 0; c < kMakerProcesses; c++) {
-                    int fds[2];
-                    if (pipe(fds) != 0)
-                        break;
-                    posix_spawn_file_actions_t fa;
-                    posix_spawn_file_actions_init(&fa);
-                    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-                    posix_spawn_file_actions_addclose(&fa, fds[0]);
-                    std::string portText = std::to_string(server.port()),
-                                countText = std::to_string(kLinksPerProcess),
-                                startText = std::to_string(startAt);
-                    char* argv[] = {(char*)"/proc/self/exe", (char*)"--makers",
-                                    (char*)portText.c_str(), (char*)countText.c_str(),
-                                    (char*)startText.c_str(), nullptr};
-                    pid_t pid = 0;
-                    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ) == 0)
-                        pids.push_back(pid);
-                    posix_spawn_file_actions_destroy(&fa);
-                    close(fds[1]);
-                    outs.push_back(fdopen(fds[0], "r"));
-                }
+                for (int c = 0; c < kMakerProcesses; c++)
+                    spawnSelf({"--makers", std::to_string(server.port()),
+                               std::to_string(kLinksPerProcess), std::to_string(startAt)},
+                              &pids, &outs);
                 ok = (int)pids.size() == kMakerProcesses;
-                for (FILE* f : outs) {
-                    double v = -1;
-                    if (f == nullptr || fscanf(f, "%lf", &v) != 1)
-                        v = -1;
-                    made.push_back(v);
-                }
+                auto readEach = [&outs](std::vector<double>* into) {
+                    for (FILE* f : outs) {
+                        double v = -1;
+                        if (f == nullptr || fscanf(f, "%lf", &v) != 1)
+                            v = -1;
+                        into->push_back(v);
+                    }
+                };
+                readEach(&made);
                 server.stop();
                 ok = server.start() && ok;
-                for (FILE* f : outs) {
-                    double v = -1;
-                    if (f == nullptr || fscanf(f, "%lf", &v) != 1)
-                        v = -1;
-                    back.push_back(v);
+                readEach(&back);
+                for (FILE* f : outs)
                     if (f != nullptr)
                         fclose(f);
-                }
-                for (pid_t p : pids) {
-                    int st = 0;
-                    waitpid(p, &st, 0);
-                    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-                }
+                ok = reapAll(pids) && ok;
             }
         }
         if (!ok)
