@@ -459,10 +459,15 @@ Identity identityOfUp(const std::vector<uint8_t>& up)
  *  - at the address they know, by asking the serial number there; a device
  *    that does not answer within a while may have moved: the address is
  *    suspect from then on, and the device is asked its address;
- *  - by the module-address query, sent at most once every
- *    kAddressQueryGapMS for the endpoint (a query stays queued behind an
- *    unanswered request; queries sent back to back would be answered only
- *    two at a time), again while no answer comes, within the stream's bound.
+ *  - by the module-address query, in this host's turn (HostTurn), and
+ *    again while no answer comes, within the stream's bound.
+ * A request of this process that went unanswered may hold a plain server
+ * for kServerHoldMS from when it was sent, and what is sent meanwhile
+ * waits behind it: once one of this process's module-address queries went
+ * unanswered, the next is sent only by a stream whose bound lasts beyond
+ * that hold (one that would be gone before the answer came would only add
+ * a query to the queue, and queries that reach the device back to back are
+ * answered only two at a time).
  * What the finder found serves the streams that come within
  * kAddressAnswerKeptMS; each still asks the serial number there itself. */
 struct EndpointState {
@@ -471,18 +476,34 @@ struct EndpointState {
     uint8_t answer = 0;       /* the address found; 0: none */
     uint32_t answeredAt = 0;
     uint8_t suspect = 0;      /* an address at which the device did not answer */
-    bool asked = false;       /* a module-address query went out at askedAt */
-    uint32_t askedAt = 0;
+    bool unanswered = false;  /* the last module-address query went unanswered */
+    bool held = false;        /* the server may hold its clients until heldUntil */
+    uint32_t heldUntil = 0;
 };
 
 /* A found address serves the streams that come within this long. */
 constexpr uint32_t kAddressAnswerKeptMS = 1000;
-/* Module-address queries to one endpoint are at least this far apart. */
-constexpr uint32_t kAddressQueryGapMS = 1000;
+/* How long a plain server waits for its device's answer to a request. */
+constexpr uint32_t kServerHoldMS = 2000;
+/* What a stream must have left after a server's hold for a query's answer. */
+constexpr uint32_t kAnswerMarginMS = 200;
+/* A module-address query left unanswered this long is sent again. */
+constexpr uint32_t kAddressQueryResendMS = 1000;
 /* How long the finder waits for the serial number at the address it knows
- * (at most half of what its bound leaves) before it takes the address for
- * suspect. */
-constexpr uint32_t kKnownAddressWaitMS = 500;
+ * before it takes the address for suspect: long enough for a busy server's
+ * answer (a false suspicion costs a module-address query), and leaving
+ * kAddressReserveMS of its bound, when it can, to ask the address. */
+constexpr uint32_t kKnownAddressWaitMS = 1000;
+constexpr uint32_t kAddressReserveMS = 200;
+
+/* A request sent at sentAt went unanswered (lock held). */
+void noteUnanswered(EndpointState& q, uint32_t sentAt)
+{
+    const uint32_t until = sentAt + kServerHoldMS;
+    if (!q.held || aTime_Reached(until, q.heldUntil))
+        q.heldUntil = until;
+    q.held = true;
+}
 
 struct KnownServers {
     std::mutex lock;
@@ -604,8 +625,9 @@ struct EndpointUse {
     }
     static bool counts(const EndpointState& q, uint32_t now)
     {
-        return q.suspect != 0 || (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) ||
-               (q.asked && !aTime_Reached(now, q.askedAt + kAddressQueryGapMS));
+        return q.suspect != 0 || q.unanswered ||
+               (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) ||
+               (q.held && !aTime_Reached(now, q.heldUntil));
     }
     static EndpointState& prune(KnownServers& k, uint64_t at)
     {
@@ -675,47 +697,45 @@ private:
  * answered (the device counts queries less than 50 ms apart as a burst). */
 constexpr uint32_t kQueryBurstGapMS = 60;
 
-/* The module-address query, sent at most once every kAddressQueryGapMS for
- * the endpoint by this process and in this host's turn, and again while no
- * answer comes (the finder; lock held but while it asks).  *address: the
- * answer, or *id: a late "up". */
-aErr askModuleAddress(ClientRecord* c, KnownServers& k, std::unique_lock<std::mutex>& g,
-                      EndpointState& q, uint32_t deadline, Connection* conn, uint8_t* address,
-                      Identity* id)
+/* The module-address query, sent in this host's turn and again while no
+ * answer comes; after one of this process that went unanswered, only when
+ * the answer can come within this stream's bound (the finder; lock held
+ * but while it asks).  *address: the answer, or *id: a late "up". */
+aErr askModuleAddress(ClientRecord* c, std::unique_lock<std::mutex>& g, EndpointState& q,
+                      uint32_t deadline, Connection* conn, uint8_t* address, Identity* id)
 {
     for (;;) {
-        uint32_t now = aTime_GetMSTicks();
-        if (aTime_Reached(now, deadline))
+        if (aTime_Reached(aTime_GetMSTicks(), deadline))
             return aErrTimeout;
-        if (q.asked && !aTime_Reached(now, q.askedAt + kAddressQueryGapMS)) {
-            uint32_t turn = q.askedAt + kAddressQueryGapMS;
-            if (!aTime_Reached(turn, deadline))
-                turn = deadline;
-            k.answered.wait_for(g, std::chrono::milliseconds(turn - now));
-            continue;
+        if (q.unanswered && q.held && !aTime_Reached(deadline, q.heldUntil + kAnswerMarginMS)) {
+            aDebug_Printf(aDEBUG_LINK, "Client: the module address is left to a later try\n");
+            return aErrTimeout;
         }
         g.unlock();
         HostTurn turn;
         aErr e = turn.take(c->endpoint, deadline) ? aErrNone : aErrTimeout;
         const uint32_t sentAt = aTime_GetMSTicks();
-        uint32_t until = sentAt + kAddressQueryGapMS;
+        uint32_t until = sentAt + kAddressQueryResendMS;
         if (aTime_Reached(until, deadline))
             until = deadline;
         std::vector<uint8_t> reply;
+        bool sent = false;
         if (e == aErrNone) {
             aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
             const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
             e = sendFrame(c, where, sizeof where);
-            if (e == aErrNone)
+            sent = e == aErrNone;
+            if (sent)
                 e = awaitQueryReply(c, until, conn, Query{0, 0, 0, 0}, &reply, id);
             if (e == aErrNone)
                 aTime_MSSleep(kQueryBurstGapMS);  /* the next query of the host is no burst */
             turn.release();
-            g.lock();
-            q.asked = true;
-            q.askedAt = sentAt;
-        } else {
-            g.lock();
+        }
+        g.lock();
+        if (sent) {
+            q.unanswered = e == aErrTimeout;
+            if (q.unanswered)
+                noteUnanswered(q, sentAt);
         }
         if (e == aErrNone && id->serialNumber == 0)
             *address = reply[0];
@@ -770,39 +790,46 @@ aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_
             k.answered.notify_all();
         }
     } release{k, q};
+    /* what the finder learns serves the others: the address the device
+     * answered at, or the one an "up" that came meanwhile names */
+    auto found = [&q](aErr e, const Identity* who) {
+        if (e != aErrNone || who->moduleAddress == 0)
+            return;
+        q.answer = who->moduleAddress;
+        q.answeredAt = aTime_GetMSTicks();
+        if (q.suspect == q.answer)
+            q.suspect = 0;
+    };
     uint8_t address = own != 0 && own != q.suspect ? own : knownAddressLocked(k, endpoint, pinned, q.suspect);
     if (address != 0) {
         const uint32_t now = aTime_GetMSTicks();
         const int32_t left = (int32_t)(deadline - now);
         if (left <= 0)
             return aErrTimeout;
-        const uint32_t until = now + ((uint32_t)left / 2 < kKnownAddressWaitMS ? (uint32_t)left / 2
-                                                                                : kKnownAddressWaitMS);
+        uint32_t wait = (uint32_t)left > kAddressReserveMS ? (uint32_t)left - kAddressReserveMS
+                                                            : (uint32_t)left;
+        if (wait > kKnownAddressWaitMS)
+            wait = kKnownAddressWaitMS;
         g.unlock();
-        aErr e = askSerialNumber(c, address, until, conn, id);
+        aErr e = askSerialNumber(c, address, now + wait, conn, id);
         g.lock();
-        if (e != aErrTimeout) {
-            if (e == aErrNone && id->moduleAddress == address) {
-                q.answer = address;
-                q.answeredAt = aTime_GetMSTicks();
-                if (q.suspect == address)
-                    q.suspect = 0;
-            }
+        found(e, id);
+        if (e != aErrTimeout)
             return e;
-        }
         aDebug_Printf(aDEBUG_LINK, "Client: no answer at module address %d\n", (int)address);
         q.suspect = address;
+        noteUnanswered(q, now);
     } else {
         aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
                       (int)port);
     }
-    aErr e = askModuleAddress(c, k, g, q, deadline, conn, &address, id);
-    if (e != aErrNone || id->serialNumber != 0)
+    aErr e = askModuleAddress(c, g, q, deadline, conn, &address, id);
+    if (e != aErrNone || id->serialNumber != 0) {
+        found(e, id);
         return e;
-    q.answer = address;
-    q.answeredAt = aTime_GetMSTicks();
-    if (q.suspect == address)
-        q.suspect = 0;
+    }
+    const Identity answered{0, address};
+    found(aErrNone, &answered);
     g.unlock();
     e = askSerialNumber(c, address, deadline, conn, id);
     g.lock();  /* Release and EndpointUse run under the lock */
