@@ -487,8 +487,10 @@ constexpr uint32_t kAddressAnswerKeptMS = 1000;
 constexpr uint32_t kServerHoldMS = 2000;
 /* What a stream must have left after a server's hold for a query's answer. */
 constexpr uint32_t kAnswerMarginMS = 200;
-/* A module-address query left unanswered this long is sent again. */
-constexpr uint32_t kAddressQueryResendMS = 1000;
+/* A module-address query left unanswered this long is sent again (a busy
+ * host may take a while to answer it; one that a device left unanswered
+ * holds a plain server for kServerHoldMS). */
+constexpr uint32_t kAddressQueryResendMS = 1500;
 /* How long the finder waits for the serial number at the address it knows
  * before it takes the address for suspect: long enough for a busy server's
  * answer (a false suspicion costs a module-address query), and leaving

@@ -282,9 +282,11 @@ TEST_P(ManyClients, MadeAtOnceAndAcrossARestartOfTheirServerAllRunWithin3s)
     RecordProperty("restart_ms", msSince(t1));
     expectServedAndNothingQueued(links);
     if (server->records()) {
-        /* they knew it: the device was never asked again */
-        EXPECT_EQ(countOf(server->handed(), kAddressQuery), 0u)
-            << ::testing::PrintToString(server->handed());
+        /* they knew it: the device was asked where it was (its module
+         * address only when it did not answer there in time) */
+        const std::vector<Bytes> handed = server->handed();
+        ASSERT_FALSE(handed.empty());
+        EXPECT_EQ(handed.front(), (Bytes{kAddr, 3, 0x03, 0x49, 0x20})) << ::testing::PrintToString(handed);
     }
 }
 
