@@ -38,8 +38,10 @@
  *     device answers only two such queries that come close together, and a
  *     plain server holds every client behind an unanswered request: this
  *     process's client streams of one server find the address one at a
- *     time, share what they found, and ask the module address at most once
- *     a second (again while no answer comes, within their bound).  This
+ *     time and share what they found; the processes of the host ask the
+ *     module address one at a time, a moment apart; after a query that
+ *     went unanswered, the next is asked only where its answer can come
+ *     within the stream's bound (again while no answer comes).  This
  *     project's server answers the module-address query itself.  An "up"
  *     answer that comes meanwhile is taken all the same;
  *  4. the device must be the client's own: once a serial number is pinned

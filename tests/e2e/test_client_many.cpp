@@ -219,16 +219,18 @@ struct Case {
     const char* name;
 };
 
-struct ManyClients : ::testing::TestWithParam<Case> {
+/* The simulated device and a server of it, of the kind a case names. */
+template <class Param>
+struct ServedDevice : ::testing::TestWithParam<Param> {
     SimDevice sim;
     std::unique_ptr<Server> server;
     Seams seams;
 
-    void SetUp() override
+    void setUpServer(const Case& c)
     {
         ASSERT_NO_FATAL_FAILURE(sim.attach());
-        aServer_SetGreetingAnswerDelay(GetParam().greetingDelayMS);
-        if (GetParam().plain)
+        aServer_SetGreetingAnswerDelay(c.greetingDelayMS);
+        if (c.plain)
             server.reset(new Plain);
         else
             server.reset(new Own);
@@ -240,6 +242,10 @@ struct ManyClients : ::testing::TestWithParam<Case> {
         sim.store.reset();
         sim.dev.reset();
     }
+};
+
+struct ManyClients : ServedDevice<Case> {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpServer(GetParam())); }
 
     /* Each link answers an echo; then, for a while, the device gets
      * nothing more: nothing the clients asked waits in the server. */
@@ -499,59 +505,117 @@ bool waitForFile(const std::string& path, int ms)
     return linktest::eventually([&] { return testsupport::FileExists(path); }, ms);
 }
 
-/* A child's part: once told to go, makes kClients client links at once
- * (each tried again until it is made), echoes on each, then waits for
- * their server's restart and echoes again.  Prints "made_ms=N back_ms=M". */
+/* A child's part: once told to go, makes its client links (or Modules, from
+ * link specs) at once, each tried again until it is made, echoes on each,
+ * then waits for their server's restart and echoes again.  Prints
+ * "made_ms=N back_ms=M". */
 TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
 {
+    using Quenlor::Tessal::Module;
     const char* dir = getenv(kChildDir);
     if (dir == nullptr)
         GTEST_SKIP() << "run only as a child of the ManyProcesses tests";
     zsys_handler_set(NULL);
     const int child = atoi(getenv("FLINTOR_MANY_CHILD"));
     const uint16_t port = (uint16_t)atoi(getenv("FLINTOR_MANY_PORT"));
+    const int count = atoi(getenv("FLINTOR_MANY_EACH"));
+    const bool modules = getenv("FLINTOR_MANY_MODULES") != nullptr;
     testsupport::WriteFile(childFile(dir, child, "ready"), "");
     ASSERT_TRUE(waitForFile(std::string(dir) + "/go", 60000));
+
+    std::vector<std::unique_ptr<LinkGuard>> links;  /* client links */
+    std::vector<std::unique_ptr<Module>> mods;      /* or Modules */
+    std::vector<uint32_t> ids(count, 0);
     auto t0 = Clock::now();
-    auto links = makeAtOnce(kClients, [&] {
-        uint32_t id = 0;
-        linktest::eventually([&] { return (id = aLink_CreateClient(kLoopback, port, 0)) != 0; },
-                             kMakeWithinMS);
-        return id;
-    });
-    for (auto& l : links)
-        ASSERT_NE(l->id(), 0u) << "never made";
-    EXPECT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, kMakeWithinMS))
-        << "status " << statuses(links);
+    if (modules) {
+        linkSpec spec;
+        memset(&spec, 0, sizeof spec);
+        spec.type = linkTypeNimbo;
+        spec.serialNumber = kSerial;
+        spec.transport = kLoopback;
+        spec.transport2 = port;
+        for (int i = 0; i < count; i++)
+            mods.emplace_back(new Module(0, (uint8_t)0));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; i++)
+            threads.emplace_back([&, i] {
+                if (linktest::eventually([&] { return mods[i]->connectFromSpec(spec) == aErrNone; },
+                                         kMakeWithinMS))
+                    ids[i] = mods[i]->getLink()->getLinkHandle();
+            });
+        for (auto& t : threads)
+            t.join();
+        for (auto& m : mods)
+            EXPECT_EQ(m->getModuleAddress(), kAddr);
+    } else {
+        links = makeAtOnce(count, [&] {
+            uint32_t id = 0;
+            linktest::eventually([&] { return (id = aLink_CreateClient(kLoopback, port, 0)) != 0; },
+                                 kMakeWithinMS);
+            return id;
+        });
+        for (int i = 0; i < count; i++)
+            ids[i] = links[i]->id();
+    }
+    auto allAre = [&](linkStatus status) {
+        for (uint32_t id : ids)
+            if (aLink_GetStatus(id) != status)
+                return false;
+        return true;
+    };
+    auto statusText = [&] {
+        std::string text;
+        for (uint32_t id : ids)
+            text += std::to_string((int)aLink_GetStatus(id)) + " ";
+        return text;
+    };
+    for (uint32_t id : ids)
+        ASSERT_NE(id, 0u) << "never made";
+    EXPECT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusRunning); }, kMakeWithinMS))
+        << "status " << statusText();
     const int made = msSince(t0);
-    uint8_t n = (uint8_t)(child * kClients);
-    for (auto& l : links)
-        EXPECT_TRUE(linktest::echo(*l, kAddr, {n++}, 3000)) << "link " << l->id();
+    uint8_t n = (uint8_t)(child * count);
+    for (uint32_t id : ids)
+        EXPECT_TRUE(linktest::echo(id, kAddr, {n++}, 3000)) << "link " << id;
     testsupport::WriteFile(childFile(dir, child, "made"), "");
-    ASSERT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusIOError); }, 60000))
-        << "status " << statuses(links);
+    ASSERT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusIOError); }, 60000))
+        << "status " << statusText();
     auto t1 = Clock::now();
-    EXPECT_TRUE(linktest::eventually([&] { return all(links, kLinkStatusRunning); }, kMakeWithinMS))
-        << "status " << statuses(links);
+    EXPECT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusRunning); }, kMakeWithinMS))
+        << "status " << statusText();
     const int back = msSince(t1);
-    for (auto& l : links)
-        EXPECT_TRUE(linktest::echo(*l, kAddr, {n++}, 3000)) << "link " << l->id();
+    for (uint32_t id : ids)
+        EXPECT_TRUE(linktest::echo(id, kAddr, {n++}, 3000)) << "link " << id;
     printf("made_ms=%d back_ms=%d\n", made, back);
 }
 
-class ManyProcesses : public ManyClients {
+/* Processes that connect at once, each with client links or Modules. */
+struct Spread {
+    Case server;
+    int processes;
+    int each;
+    bool modules;
+    const char* name;
 };
 
-TEST_P(ManyProcesses, ClientLinksMadeAtOnceAreAllMadeAndAllComeBackAfterARestart)
+struct ManyProcesses : ServedDevice<Spread> {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpServer(GetParam().server)); }
+};
+
+TEST_P(ManyProcesses, MadeAtOnceAllConnectAndAllComeBackAfterARestart)
 {
+    const Spread& spread = GetParam();
     ASSERT_TRUE(server->start());
     testsupport::TempDir dir;
     std::map<std::string, std::string> env{{kChildDir, dir.path()},
-                                           {"FLINTOR_MANY_PORT", std::to_string(server->port())}};
+                                           {"FLINTOR_MANY_PORT", std::to_string(server->port())},
+                                           {"FLINTOR_MANY_EACH", std::to_string(spread.each)}};
+    if (spread.modules)
+        env["FLINTOR_MANY_MODULES"] = "1";
     if (const char* tsan = getenv("TSAN_OPTIONS"))
         env["TSAN_OPTIONS"] = tsan;
     std::vector<std::future<testsupport::ProcessResult>> children;
-    for (int i = 0; i < kProcesses; i++) {
+    for (int i = 0; i < spread.processes; i++) {
         auto childEnv = env;
         childEnv["FLINTOR_MANY_CHILD"] = std::to_string(i);
         children.push_back(std::async(std::launch::async, [childEnv] {
@@ -562,18 +626,18 @@ TEST_P(ManyProcesses, ClientLinksMadeAtOnceAreAllMadeAndAllComeBackAfterARestart
         }));
     }
     bool ready = true;
-    for (int i = 0; i < kProcesses; i++)
+    for (int i = 0; i < spread.processes; i++)
         ready = ready && waitForFile(childFile(dir.path(), i, "ready"), 60000);
     testsupport::WriteFile(dir.path() + "/go", "");
     bool made = ready;
-    for (int i = 0; i < kProcesses; i++)
+    for (int i = 0; i < spread.processes; i++)
         made = made && waitForFile(childFile(dir.path(), i, "made"), 60000);
-    EXPECT_TRUE(made) << "every child made its client links";
+    EXPECT_TRUE(made) << "every child made its client links or Modules";
     server->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(server->start());
     int worstMade = 0, worstBack = 0;
-    for (int i = 0; i < kProcesses; i++) {
+    for (int i = 0; i < spread.processes; i++) {
         testsupport::ProcessResult r = children[i].get();
         EXPECT_EQ(r.exitCode, 0) << "child " << i << "\n" << r.out << r.err;
         int madeMs = -1, backMs = -1;
@@ -587,11 +651,14 @@ TEST_P(ManyProcesses, ClientLinksMadeAtOnceAreAllMadeAndAllComeBackAfterARestart
     RecordProperty("back_max_ms", worstBack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ManyProcesses,
-                         ::testing::Values(Case{true, 0, "PlainStandIn"},
-                                           Case{false, 0, "OwnAnswersAtOnce"},
-                                           Case{false, 1000, "OwnAnswersAfter1000ms"}),
-                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ManyProcesses,
+    ::testing::Values(Spread{Case{true, 0, ""}, 4, kClients, false, "PlainStandIn4x8"},
+                      Spread{Case{false, 0, ""}, 4, kClients, false, "OwnAnswersAtOnce4x8"},
+                      Spread{Case{false, 1000, ""}, 4, kClients, false, "OwnAnswersAfter1000ms4x8"},
+                      Spread{Case{true, 0, ""}, 2, 4, true, "PlainStandIn2x4Modules"},
+                      Spread{Case{false, 1000, ""}, 2, 4, true, "OwnAnswersAfter1000ms2x4Modules"}),
+    [](const ::testing::TestParamInfo<Spread>& i) { return i.param.name; });
 
 }  // namespace
 
