@@ -96,6 +96,11 @@ std::vector<std::unique_ptr<LinkGuard>> makeAtOnce(int n, const std::function<ui
     return links;
 }
 
+linkSpec nimboSpec(uint16_t port)
+{
+    return linktest::nimboSpec(kSerial, port);
+}
+
 size_t countOf(const std::vector<Bytes>& frames, const Bytes& frame)
 {
     return (size_t)std::count(frames.begin(), frames.end(), frame);
@@ -371,14 +376,7 @@ TEST_P(SideBySide, ClientLinksFromSeveralThreadsConnectSideBySide)
                 made[i] = aLink_CreateClient(kLoopback, server.port(), 0);
                 return;
             }
-            linkSpec spec;
-            memset(&spec, 0, sizeof spec);
-            spec.type = linkTypeNimbo;
-            spec.serialNumber = kSerial;
-            spec.model = 19;
-            spec.transport = kLoopback;
-            spec.transport2 = server.port();
-            objects[i].reset(new Quenlor::Tessal::Link(spec, "side"));
+            objects[i].reset(new Quenlor::Tessal::Link(nimboSpec(server.port()), "side"));
             if (objects[i]->connect() == aErrNone)
                 made[i] = objects[i]->getLinkHandle();
         });
@@ -528,12 +526,7 @@ TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
     std::vector<uint32_t> ids(count, 0);
     auto t0 = Clock::now();
     if (modules) {
-        linkSpec spec;
-        memset(&spec, 0, sizeof spec);
-        spec.type = linkTypeNimbo;
-        spec.serialNumber = kSerial;
-        spec.transport = kLoopback;
-        spec.transport2 = port;
+        const linkSpec spec = nimboSpec(port);
         for (int i = 0; i < count; i++)
             mods.emplace_back(new Module(0, (uint8_t)0));
         std::vector<std::thread> threads;

@@ -92,17 +92,7 @@ bool echoWithin(uint32_t link, int ms)
     return linktest::eventually([&] { return echo(link, n++); }, ms);
 }
 
-linkSpec nimboSpec(uint32_t serialNumber, uint16_t port)
-{
-    linkSpec s;
-    memset(&s, 0, sizeof s);
-    s.type = linkTypeNimbo;
-    s.serialNumber = serialNumber;
-    s.model = 19;
-    s.transport = kLoopback;
-    s.transport2 = port;
-    return s;
-}
+using linktest::nimboSpec;
 
 /* A simulated USB device with its UEI store, and this process's link to it
  * (the device link a stand-in server runs in front of). */

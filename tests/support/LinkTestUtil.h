@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <string.h>
+
 #include "aLink.h"
+#include "aLinkSpecifier.h"
 #include "aPacket.h"
 
 namespace linktest {
@@ -22,6 +25,20 @@ inline uint32_t ipv4(const char* dotted)
     struct in_addr a;
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
+}
+
+/* The link spec of a device's local link server on 127.0.0.1 at `port`, as
+ * the server's beacon gives it. */
+inline linkSpec nimboSpec(uint32_t serialNumber, uint16_t port, uint8_t model = 19)
+{
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    spec.type = linkTypeNimbo;
+    spec.serialNumber = serialNumber;
+    spec.model = model;
+    spec.transport = htonl(INADDR_LOOPBACK);
+    spec.transport2 = port;
+    return spec;
 }
 
 /* A link id given back (aLink_Destroy) when the guard goes, however the test
