@@ -254,6 +254,11 @@ void BM_ThroughServer(benchmark::State& state)
 
 /* ---- client links made, and made to run again ---- */
 
+/* These rows hold the server back with its test-only seams, which only a
+ * build with the simulated USB backend has. */
+#if defined(TESSAL_SIM_USB)
+
+
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 bool allRunning(const std::vector<uint32_t>& links)
@@ -405,6 +410,8 @@ void BM_ClientsAfterRestart(benchmark::State& state)
         state.counters["start_p50_ms"] = pct(starts, 50);
 }
 
+#endif  // TESSAL_SIM_USB
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 6)
@@ -440,6 +447,7 @@ BENCHMARK(BM_ThroughServer)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#if defined(TESSAL_SIM_USB)
 /* Greeting answered at once, and 1000 ms late. */
 BENCHMARK(BM_MakeClients)
     ->Args({1, 0})
@@ -455,6 +463,7 @@ BENCHMARK(BM_ClientsAfterRestart)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#endif  // TESSAL_SIM_USB
 
 int main(int argc, char** argv)
 {
