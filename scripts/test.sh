@@ -6,12 +6,13 @@
 # then builds the libFuzzer targets with clang and gives each a short smoke
 # run ("fuzz").  The plain configuration also runs every benchmark program
 # once, briefly.  Set FLINTOR_CONFIGS to run a subset, in the order given
-# ("plain tsan asan default fuzz").
+# ("plain tsan asan fuzz default").
 #
 # The tests spend most of their time waiting on simulated devices, servers
 # and boot-loaders, and the builds on the processors: so each
-# configuration's tests run in the background while the next configuration
-# builds.  Each one's output is printed whole once it has finished.
+# configuration's tests (the fuzz targets' smoke runs too) run in the
+# background while the next configuration builds.  Each one's output is
+# printed whole once it has finished.
 #
 # A longer fuzzing run of one target (after a "fuzz" build; new inputs go to
 # the first folder, the committed seeds are only read):
@@ -20,7 +21,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 jobs="$(nproc)"
-configs="${FLINTOR_CONFIGS:-plain tsan asan default fuzz}"
+configs="${FLINTOR_CONFIGS:-plain tsan asan fuzz default}"
 status=0
 passed=0
 failed=0
@@ -31,19 +32,12 @@ started=$SECONDS
 counts="$(mktemp -d)"
 trap 'rm -rf "$counts"' EXIT
 count() { echo "$1 $2 $3" >>"$counts/$4"; }
-# Builds every fuzz/fuzz_*.cpp with clang and runs each for about 5 seconds
+# Runs each fuzz/fuzz_*.cpp target of the build in $2 for about 5 seconds
 # on a copy of its seed corpus fuzz/corpus/<name without fuzz_>/ (the repo is
 # never written).  A crash, leak or sanitizer report fails the run; the input
 # that caused it is kept in build/fuzz/artifacts/.
 run_fuzz() {
-  local build="$top/build/fuzz"
-  echo "=== fuzz: build ($((SECONDS - started)) s) ==="
-  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DFLINTOR_FUZZ=ON -DFLINTOR_TESTS=OFF -DFLINTOR_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$jobs" >"$build.log" 2>&1 || {
-    tail -n 80 "$build.log"; echo "build failed: fuzz"; count 0 1 0 fuzz; return 1; }
-  echo "=== fuzz: smoke run ==="
+  local build="$2"
   mkdir -p "$build/artifacts"
   local rc=0 src name exe work
   for src in "$top"/fuzz/fuzz_*.cpp; do
@@ -138,26 +132,26 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/s
 
 running=()   # "cfg pid build" of the test runs under way
 for cfg in $configs; do
-  if [ "$cfg" = fuzz ]; then
-    run_fuzz || status=1
-    continue
-  fi
   build="$top/build/test-$cfg"
-  tests=1
+  runner=run_tests
+  compilers=()
   case "$cfg" in
     plain)   extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLINTOR_SIM_USB=ON) ;;
     asan)    extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLINTOR_SIM_USB=ON -DFLINTOR_SANITIZE=ON -DFLINTOR_BENCH=OFF) ;;
     tsan)    extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLINTOR_SIM_USB=ON -DFLINTOR_TSAN=ON -DFLINTOR_BENCH=OFF) ;;
     # CMake's defaults, nothing set: it is built, not run (its library has
     # no simulated devices to test against).
-    default) extra=(); build="$top/build/default"; tests=0 ;;
+    default) extra=(); build="$top/build/default"; runner="" ;;
+    fuzz)    extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                    -DFLINTOR_FUZZ=ON -DFLINTOR_TESTS=OFF -DFLINTOR_BENCH=OFF)
+             compilers=(CC=clang CXX=clang++); build="$top/build/fuzz"; runner=run_fuzz ;;
     *) echo "unknown configuration $cfg" >&2; exit 2 ;;
   esac
   echo "=== $cfg: build ($((SECONDS - started)) s) ==="
   # A cache left by an earlier run with other options would hide the
   # defaults: the default configuration always starts from a fresh one.
   [ "$cfg" = default ] && rm -f "$build/CMakeCache.txt"
-  if ! { cmake -S "$top" -B "$build" "${extra[@]}" >/dev/null &&
+  if ! { env "${compilers[@]}" cmake -S "$top" -B "$build" "${extra[@]}" >/dev/null &&
          cmake --build "$build" -j "$jobs" >"$build.log" 2>&1; }; then
     tail -n 80 "$build.log"
     echo "build failed: $cfg"
@@ -165,9 +159,9 @@ for cfg in $configs; do
     failed=$((failed + 1))
     continue
   fi
-  if [ "$tests" = 1 ]; then
-    echo "=== $cfg: tests started in the background ==="
-    run_tests "$cfg" "$build" >"$build.run.log" 2>&1 &
+  if [ -n "$runner" ]; then
+    echo "=== $cfg: started in the background ==="
+    "$runner" "$cfg" "$build" >"$build.run.log" 2>&1 &
     running+=("$cfg $! $build")
   fi
 done
@@ -175,7 +169,7 @@ for entry in "${running[@]}"; do
   read -r cfg pid build <<<"$entry"
   rc=0
   wait "$pid" || rc=$?
-  echo "=== $cfg: test (done by $((SECONDS - started)) s) ==="
+  echo "=== $cfg: tests (done by $((SECONDS - started)) s) ==="
   cat "$build.run.log"
   [ "$rc" -eq 0 ] || status=1
 done
