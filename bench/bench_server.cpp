@@ -7,7 +7,10 @@
  * Counters: p50_us / p99_us per round trip (all clients' round trips
  * together), req_per_s of all clients together, ratio_p50 and ratio_rate
  * against the direct link with the same device reply delay, measured in the
- * same run.  Second argument: the device's reply delay in ms.
+ * same run.  Second argument: the device's reply delay in ms.  Third
+ * argument (BM_ThroughServer): 1 when the clients ask the same UEI option
+ * (a 32-bit get) at once instead of echoes: the server sends a request
+ * only while no other request of the same match waits for its answer.
  *
  * Client links made and made to run again (BM_MakeClients,
  * BM_ClientsAfterRestart): N client links of the server made at once, one
@@ -57,6 +60,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x5EB0001;
 constexpr int kRoundTrips = 3000;
 
+/* The UEI value the same-option clients ask for. */
+constexpr uint8_t kUeiCommand = 0x12;
+constexpr uint8_t kUeiOption = 5;
+constexpr uint8_t kUeiIndex = 2;
+constexpr uint32_t kUeiValue = 0x5A5A0001;
+
 struct Match {
     uint8_t id, hi, lo;
 };
@@ -68,19 +77,29 @@ uint8_t matchEcho(const aPacket* p, void* ref)
            p->data[2] == m->hi && p->data[3] == m->lo;
 }
 
-/* Round trips in microseconds; empty when one failed. */
-std::vector<double> roundTrips(uint32_t link, uint8_t id, int count)
+uint8_t matchUeiGet(const aPacket* p, void*)
+{
+    return p->address == 6 && p->length == 7 && p->data[0] == kUeiCommand &&
+           p->data[1] == kUeiOption && (p->data[2] & 0x1F) == kUeiIndex;
+}
+
+/* Round trips in microseconds; empty when one failed.  sameOption: the UEI
+ * get every such client asks, else an echo of this client's own. */
+std::vector<double> roundTrips(uint32_t link, uint8_t id, int count, bool sameOption = false)
 {
     std::vector<double> us;
     us.reserve(count);
     for (int i = 0; i < count; i++) {
         Match m = {id, (uint8_t)(i >> 8), (uint8_t)i};
-        uint8_t data[4] = {0x17, m.id, m.hi, m.lo};
-        aPacket* p = aPacket_CreateWithData(6, 4, data);
+        uint8_t echo[4] = {0x17, m.id, m.hi, m.lo};
+        uint8_t get[3] = {kUeiCommand, kUeiOption | 0x40, kUeiIndex | 0x20};
+        aPacket* p = sameOption ? aPacket_CreateWithData(6, sizeof get, get)
+                                : aPacket_CreateWithData(6, sizeof echo, echo);
         auto t0 = Clock::now();
         aLink_PutPacket(link, p);
         aPacket_Destroy(&p);
-        aPacket* r = aLink_AwaitFirst(link, matchEcho, &m, 2000);
+        aPacket* r = sameOption ? aLink_AwaitFirst(link, matchUeiGet, nullptr, 2000)
+                                : aLink_AwaitFirst(link, matchEcho, &m, 2000);
         auto t1 = Clock::now();
         if (r == nullptr)
             return {};
@@ -116,6 +135,8 @@ struct Sim {
         cfg.serialNumber = kSerial;
         dev = new devsim::Device(cfg);
         store = new devsim::UeiStore(*dev);  /* answers the server's model query */
+        store->put(cfg.moduleAddress, kUeiCommand, kUeiOption, kUeiIndex, 0, kUeiValue,
+                   devsim::ValueKind::U32);
         dev->setRecording(false);
         dev->attachUsb(dir);
     }
@@ -188,6 +209,7 @@ void BM_ThroughServer(benchmark::State& state)
 {
     int clients = (int)state.range(0);
     int delay = (int)state.range(1);
+    const bool sameOption = state.range(2) != 0;
     int count = countFor(delay);
     sim().dev->setReplyDelay((uint32_t)delay);
     uint16_t port = 0;
@@ -216,7 +238,8 @@ void BM_ThroughServer(benchmark::State& state)
                         countText = std::to_string(count), startText = std::to_string(startAt);
             char* argv[] = {(char*)"/proc/self/exe", (char*)"--client", (char*)portText.c_str(),
                             (char*)idText.c_str(), (char*)countText.c_str(),
-                            (char*)startText.c_str(), nullptr};
+                            (char*)startText.c_str(), (char*)(sameOption ? "same" : "echo"),
+                            nullptr};
             pid_t pid = 0;
             if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ) == 0)
                 pids.push_back(pid);
@@ -407,7 +430,7 @@ void BM_ClientsAfterRestart(benchmark::State& state)
 
 int clientMain(int argc, char** argv)
 {
-    if (argc < 6)
+    if (argc < 7)
         return 2;
     uint16_t port = (uint16_t)atoi(argv[2]);
     uint8_t id = (uint8_t)atoi(argv[3]);
@@ -419,7 +442,7 @@ int clientMain(int argc, char** argv)
     while (realtimeMs() < startAt)
         usleep(1000);
     auto t0 = Clock::now();
-    std::vector<double> us = roundTrips(link, id, count);
+    std::vector<double> us = roundTrips(link, id, count, strcmp(argv[6], "same") == 0);
     printf("%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());
     aLink_Destroy(&link);
     for (double v : us)
@@ -433,10 +456,11 @@ int clientMain(int argc, char** argv)
  * that takes its time, so the device is the ceiling). */
 BENCHMARK(BM_DirectUsb)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThroughServer)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
+    ->Args({1, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({2, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
