@@ -35,9 +35,10 @@ constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at mos
  * the chunk before), counted from when it sent the request.  The server
  * gives up kReplyMarginMS before that, counted from when the request came
  * in (a request that waited behind other clients' requests has less time
- * left), and drops whatever comes for the request later: the device's queue
- * is emptied before each request.  A reply sent on after its client gave up
- * would be taken as the answer to the client's next request.
+ * left), and drops whatever comes for the request later; a later request
+ * that such a late answer would match waits until it has come (or could no
+ * longer come).  A reply sent on after its client gave up would be taken as
+ * the answer to the client's next request.
  * The margin is the time a reply may need on its way from the client to the
  * server and back to the client's waiting thread: well under a millisecond
  * on an idle host, tens of ms when the host is very busy.  The cost is that
