@@ -12,6 +12,11 @@
  * (a 32-bit get) at once instead of echoes: the server sends a request
  * only while no other request of the same match waits for its answer.
  *
+ * Slow answers through the server (BM_SlowAnswer): the device answers each
+ * echo after the given ms; one client link in this process waits 1000 ms
+ * for each, as the library's calls do, while the server gives up 100 ms
+ * before that.  Counters: answered_pct, p50_ms of the answered.
+ *
  * Client links made and made to run again (BM_MakeClients,
  * BM_ClientsAfterRestart): N client links of the server made at once, one
  * thread each, in this process; and N of them once their server stopped and
@@ -275,6 +280,53 @@ void BM_ThroughServer(benchmark::State& state)
     report(state, all, seconds, delay);
 }
 
+/* ---- slow answers ---- */
+
+void BM_SlowAnswer(benchmark::State& state)
+{
+    const uint32_t answerMS = (uint32_t)state.range(0);
+    const int count = benchCount(8, 2);
+    sim().dev->setReplyDelay(0);
+    uint16_t port = 0;
+    uint32_t itf = 0;
+    uint32_t server = aLink_CreateServer(kSerial, &port, &itf, 1);
+    uint32_t link = server != 0 ? aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0) : 0;
+    if (link == 0) {
+        state.SkipWithError("no server or client link");
+        if (server != 0)
+            aLink_Destroy(&server);
+        return;
+    }
+    sim().dev->delayReplies(6, {0x17}, answerMS, 0, -1);
+    std::vector<double> ms;
+    int answered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < count; i++) {
+            Match m = {7, (uint8_t)(i >> 8), (uint8_t)i};
+            uint8_t data[4] = {0x17, m.id, m.hi, m.lo};
+            aPacket* p = aPacket_CreateWithData(6, 4, data);
+            auto t0 = Clock::now();
+            aLink_PutPacket(link, p);
+            aPacket_Destroy(&p);
+            aPacket* r = aLink_AwaitFirst(link, matchEcho, &m, 1000);
+            if (r != nullptr) {
+                answered++;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                aPacket_Destroy(&r);
+            } else {
+                /* the late answer is on its way: let it pass */
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerMS));
+            }
+        }
+    }
+    sim().dev->clearReplyDelays();
+    aLink_Destroy(&link);
+    aLink_Destroy(&server);
+    state.counters["answered_pct"] = 100.0 * answered / count;
+    if (!ms.empty())
+        state.counters["p50_ms"] = pct(ms, 50);
+}
+
 /* ---- client links made, and made to run again ---- */
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -464,6 +516,8 @@ BENCHMARK(BM_ThroughServer)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+/* Answers 100 to 50 ms before the server gives up on them. */
+BENCHMARK(BM_SlowAnswer)->Arg(800)->Arg(850)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 /* Greeting answered at once, and 1000 ms late. */
 BENCHMARK(BM_MakeClients)
     ->Args({1, 0})
