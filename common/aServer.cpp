@@ -809,7 +809,10 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
             break;
         deadline = left.since + kClientReplyMS - kReplyMarginMS;
     }
-    if (!answered) {
+    /* Every answer to the module-address query is the same, the device's
+     * address: a late one answers a later query as well as its own. */
+    const bool addressQuery = r->last.address == aPACKET_ADDR_SYNC && r->last.length == 0;
+    if (!answered && !addressQuery) {
         try {
             st->unanswered.push_back(left);
         } catch (...) {
