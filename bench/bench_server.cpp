@@ -285,7 +285,7 @@ void BM_ThroughServer(benchmark::State& state)
 void BM_SlowAnswer(benchmark::State& state)
 {
     const uint32_t answerMS = (uint32_t)state.range(0);
-    const int count = benchCount(8, 2);
+    const int count = benchCount(8, 1);
     sim().dev->setReplyDelay(0);
     uint16_t port = 0;
     uint32_t itf = 0;
