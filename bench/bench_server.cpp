@@ -329,6 +329,11 @@ void BM_SlowAnswer(benchmark::State& state)
 
 /* ---- client links made, and made to run again ---- */
 
+/* These rows hold the server back with its test-only seams, which only a
+ * build with the simulated USB backend has. */
+#if defined(TESSAL_SIM_USB)
+
+
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 bool allRunning(const std::vector<uint32_t>& links)
@@ -480,6 +485,8 @@ void BM_ClientsAfterRestart(benchmark::State& state)
         state.counters["start_p50_ms"] = pct(starts, 50);
 }
 
+#endif  // TESSAL_SIM_USB
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 7)
@@ -518,6 +525,7 @@ BENCHMARK(BM_ThroughServer)
     ->UseRealTime();
 /* Answers 100 to 50 ms before the server gives up on them. */
 BENCHMARK(BM_SlowAnswer)->Arg(800)->Arg(850)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#if defined(TESSAL_SIM_USB)
 /* Greeting answered at once, and 1000 ms late. */
 BENCHMARK(BM_MakeClients)
     ->Args({1, 0})
@@ -533,6 +541,7 @@ BENCHMARK(BM_ClientsAfterRestart)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#endif  // TESSAL_SIM_USB
 
 int main(int argc, char** argv)
 {

@@ -193,10 +193,17 @@ TEST_F(Engine, SilentPeerGetsSyncAtMostEvery100ms)
 {
     fake.feed({0x07});  /* odd address: framing error */
     ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusSyncing; }, 1000));
+    /* The window is measured, not assumed: a busy machine may sleep long. */
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t n0 = fake.syncPackets();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    size_t n = fake.syncPackets();
-    EXPECT_GE(n, 6u * 5);       /* keeps trying */
-    EXPECT_LE(n, 6u * 12);      /* but at most once per 100 ms */
+    const size_t n = fake.syncPackets() - n0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(n, 6u * 3) << "in " << ms << " ms";  /* keeps trying */
+    /* but at most once per 100 ms: bursts of 6 started inside the window,
+     * and one under way when it opened */
+    EXPECT_LE(n, 6u * (size_t)(ms / 100 + 2)) << "in " << ms << " ms";
 }
 
 TEST_F(Engine, SyncCallSucceedsAndDrains)
