@@ -1579,10 +1579,12 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
     uint32_t now = aTime_GetMSTicks();
     uint32_t deadline = now + ms;
     aPacket* p = nullptr;
-    /* The wait ends early only when no answer can come any more: the link
-     * stops, or the connection the request went out on is lost.  A resync
-     * does not end it: a device may answer after it, and an answer left
-     * behind would be taken for the answer to the caller's next request. */
+    /* An await on a link that does not run gives up at once (no request
+     * went out: puts are refused then).  Once under way, it ends early only
+     * when no answer can come any more: the link stops, or the connection
+     * the request went out on is lost.  A resync does not end it: a device
+     * may answer after it, and an answer left behind would be taken for the
+     * answer to the caller's next request. */
     const uint32_t losses = r->losses.load();
     auto answerable = [r, losses] {
         const uint32_t s = r->state.load();
@@ -1590,7 +1592,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
                s != kLinkStatusIOError && s != kLinkStatusStopping && s != kLinkStatusStopped &&
                s != kLinkStatusNoStream;
     };
-    while (answerable() && p == nullptr && !aTime_Reached(now, deadline)) {
+    const bool runs = r->state.load() == kLinkStatusRunning;
+    while (runs && answerable() && p == nullptr && !aTime_Reached(now, deadline)) {
         uint32_t wait = deadline - now;
         if (wait > kAwaitSliceMS)
             wait = kAwaitSliceMS;

@@ -94,9 +94,10 @@ aLIBEXPORT linkStatus aLink_GetStatus(uint32_t id);
 aLIBEXPORT aPacket* aLink_GetPacket(uint32_t id);
 aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);
 aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref);
-/* Waits up to ms for the first queued packet that proc takes.  The wait ends
- * early only when the link stops or loses its connection (no answer can
- * come then); a packet queued before that is still handed out. */
+/* Waits up to ms for the first queued packet that proc takes; NULL at once
+ * when the link does not run.  Once under way, the wait ends early only
+ * when the link stops or loses its connection (no answer can come then),
+ * not when it resyncs; a packet queued before that is still handed out. */
 aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
 aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
 /* Sends a copy, written on the caller's thread once the packets queued ahead
