@@ -141,7 +141,8 @@ struct aLinkRecord {
     /* sync pacing (input thread; aLink_Sync writes it before state 4) */
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
-    std::atomic<uint32_t> overruns{0};
+    /* incoming packets dropped by FIFOs a reset has since replaced */
+    std::atomic<uint32_t> overrunsRetired{0};
     bool roomWaitGaveUp = false;  /* input thread only */
 
     /* A lost connection is a state: `lost` is set by whichever thread sees
@@ -492,6 +493,22 @@ aErr sForceRouteZeroAndClose(aLinkRecord* r)
     return e;
 }
 
+/* Incoming packets dropped for want of room while the link lives. */
+uint32_t overrunCount(const aLinkRecord* r)
+{
+    return r->overrunsRetired.load() + aPacketFifo_GetDropCount(r->incoming.load());
+}
+
+/* The incoming FIFO goes (a reset or the teardown): its drops stay counted. */
+void destroyIncoming(aLinkRecord* r)
+{
+    uint64_t in = r->incoming.exchange(0);
+    if (in) {
+        r->overrunsRetired.fetch_add(aPacketFifo_GetDropCount(in));
+        aPacketFifo_Destroy(&in);
+    }
+}
+
 void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
 {
     aMutex_Lock(r->logLock);
@@ -584,10 +601,10 @@ aErr handlePacket(aLinkRecord* r)
                 r->roomWaitGaveUp = true;
             result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
-                /* The oldest unread packet made room: count it, keep running. */
-                uint32_t n = ++r->overruns;
+                /* The oldest unread packet made room (the FIFO counts it):
+                 * keep running. */
                 aDebug_Printf(aDEBUG_LINK, "aLink(%u): incoming FIFO full, dropped oldest (%u)\n",
-                              r->linkID, n);
+                              r->linkID, overrunCount(r));
                 result = aErrNone;
             }
         }
@@ -609,6 +626,8 @@ void pauseWhileRunning(aLinkRecord* r, uint32_t ms)
 
 std::atomic<void (*)(uint32_t, void*)> gRecoveryHook{nullptr};
 std::atomic<void*> gRecoveryHookRef{nullptr};
+std::atomic<void (*)(uint32_t, void*)> gAwaitHook{nullptr};
+std::atomic<void*> gAwaitHookRef{nullptr};
 
 /* The link has a connection again: force-route 1 as after every start, then
  * the sync handshake, after which the input thread sets running. */
@@ -1040,11 +1059,9 @@ aErr teardown(const EntryPtr& e)
         uint32_t sid = e->serverLinkID;
         aLink_Destroy(&sid);
     }
-    uint64_t in = r->incoming.exchange(0);
+    destroyIncoming(r);
     uint64_t out = r->outgoing.exchange(0);
     aErr result = aErrNone;
-    if (in)
-        aPacketFifo_Destroy(&in);
     if (out)
         result = aPacketFifo_Destroy(&out);
     if (!r->leaked && r->stream != nullptr)
@@ -1457,10 +1474,8 @@ aErr aLink_Reset(uint32_t id)
         sStop(r);
         if (r->leaked)
             return aErrUnknown;  /* a pipe thread still holds the old stream */
-        uint64_t in = r->incoming.exchange(0);
+        destroyIncoming(r);
         uint64_t out = r->outgoing.exchange(0);
-        if (in)
-            aPacketFifo_Destroy(&in);
         if (out)
             aPacketFifo_Destroy(&out);
         if (r->stream != nullptr)
@@ -1593,6 +1608,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
                s != kLinkStatusNoStream;
     };
     const bool runs = r->state.load() == kLinkStatusRunning;
+    if (void (*hook)(uint32_t, void*) = gAwaitHook.load())
+        hook(id, gAwaitHookRef.load());
     while (runs && answerable() && p == nullptr && !aTime_Reached(now, deadline)) {
         uint32_t wait = deadline - now;
         if (wait > kAwaitSliceMS)
@@ -1681,7 +1698,7 @@ aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on)
 uint32_t aLink_GetOverrunCount(uint32_t id)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? r->overruns.load() : 0;
+    return r ? overrunCount(r.get()) : 0;
 }
 
 #if defined(TESSAL_SIM_USB)
@@ -1689,6 +1706,12 @@ void aLink_SetRecoveryHook(void (*hook)(uint32_t id, void* ref), void* ref)
 {
     gRecoveryHookRef = ref;
     gRecoveryHook = hook;
+}
+
+void aLink_SetAwaitHook(void (*hook)(uint32_t id, void* ref), void* ref)
+{
+    gAwaitHookRef = ref;
+    gAwaitHook = hook;
 }
 #endif
 

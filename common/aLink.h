@@ -117,7 +117,8 @@ aLIBEXPORT aErr aLink_QueuePacket(uint32_t id, const aPacket* packet);
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
 /* Incoming packets dropped because the incoming FIFO was full (never reset
- * while the link lives). */
+ * while the link lives).  A drop is counted by the time a reader can take
+ * the packet whose put made it. */
 aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
 /* Connection counters of a link, never reset while it lives: connections
  * made (1 after creation, one more per recovery or reset), connections lost,
@@ -144,6 +145,10 @@ aLIBEXPORT aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t lengt
  * running); a test holds the link there.  Present only in builds made with
  * the simulated USB backend. */
 aLIBEXPORT void aLink_SetRecoveryHook(void (*hook)(uint32_t id, void* ref), void* ref);
+/* Test seam: `hook` (NULL: none) is called by every aLink_AwaitFirst, on the
+ * caller's thread, once it has seen whether the link runs and before it
+ * looks at the incoming FIFO; a test holds a reader back there. */
+aLIBEXPORT void aLink_SetAwaitHook(void (*hook)(uint32_t id, void* ref), void* ref);
 #endif
 
 aC_END
