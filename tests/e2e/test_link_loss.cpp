@@ -152,6 +152,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkLossTable,
                                            LossRow{"ResetSilent", "127.0.15.5", true, Away::Silent}),
                          [](const ::testing::TestParamInfo<LossRow>& i) { return i.param.name; });
 
+#if defined(TESSAL_SIM_USB)
+/* Back on a new connection, before the sync: a request put then is refused,
+ * never sent and given up. */
+TEST_F(LinkLoss, RequestInTheRecoveryWindowIsRefusedOrAnswered)
+{
+    start("127.0.15.12");
+    RecoveryWindow& window = RecoveryWindow::arm(link);
+    dev->goAway(true, Away::Refuse);
+    ASSERT_TRUE(eventually([&] { return counter(aLink_GetLossCount, link) == 1; }, 2000));
+    ASSERT_TRUE(dev->comeBack());
+    EXPECT_EQ(requestInRecoveryWindow(window, link, 6), "");
+}
+#endif
+
 /* A link keeps trying for as long as it lives: a device away for several
  * back-off rounds is found again. */
 TEST_F(LinkLoss, KeepsTryingAcrossALongAbsence)
