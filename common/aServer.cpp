@@ -760,6 +760,10 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
 {
     bool sent = true;
     bool lost = false;
+    /* Packets the device link's full queue dropped while this request ran
+     * may be chunks of its answer: a gap of 128 chunks would pass the
+     * client's sequence check. */
+    const uint32_t overruns = aLink_GetOverrunCount(s->linkID);
     aPacket p;
     for (zframe_t* f = zmsg_first(r->packets); f != nullptr; f = zmsg_next(r->packets)) {
         if (!packetFromFrame(f, &p)) {
@@ -792,10 +796,19 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
     uint32_t deadline = r->deadline;
     int forwarded = 0;
     bool answered = false;
+    bool gap = false;
     for (;;) {
         aPacket* reply = awaitReply(s, &r->match, deadline);
         if (reply == nullptr)
             break;
+        if ((forwarded > 0 || isContinuedChunk(reply)) &&
+            aLink_GetOverrunCount(s->linkID) != overruns) {
+            /* Chunks may be missing: the rest is not handed on, and the
+             * client's wait for its next chunk ends in a time-out. */
+            aPacket_Destroy(&reply);
+            gap = true;
+            break;
+        }
         const bool more = isContinuedChunk(reply);
         const bool ok = forwardReply(s, r->identity, reply);
         aPacket_Destroy(&reply);
@@ -818,9 +831,10 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
         } catch (...) {
         }
     }
-    if (forwarded == 0) {
+    if (forwarded == 0 || gap) {
         dumpPacket(&r->last);
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to AWAIT packet\n");
+        aDebug_Printf(aDEBUG_SERVER_BEACON, gap ? "Packets of the answer were dropped\n"
+                                               : "Failed to AWAIT packet\n");
         dropRequest(s, r, deviceLinkLost(s) ? kTagLost : kTagDropped);
         return;
     }

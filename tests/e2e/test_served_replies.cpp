@@ -12,11 +12,13 @@
 #include "ApiTestUtil.h"
 #include "StoreSlotSim.h"
 #include "TestSupport.h"
+#include "aPacketFifo.h"
 
 #include <czmq.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -715,5 +717,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServedAnswers,
                          ::testing::Values(Kind::Set32, Kind::Get32, Kind::SetBytes, Kind::GetBytes,
                                            Kind::SlotOpen),
                          kindName);
+
+#if defined(TESSAL_SIM_USB)
+/* Holds the first await of a link other than `client` (the server's wait
+ * on its device link) until that link's full queue has dropped `drops`
+ * more packets. */
+struct HeldServer {
+    std::atomic<uint32_t> client{0};
+    std::atomic<bool> armed{false};
+    uint32_t drops = 0;
+
+    static HeldServer& arm(uint32_t client, uint32_t drops)
+    {
+        static HeldServer h;
+        h.drops = drops;
+        h.client = client;
+        h.armed = true;
+        aLink_SetAwaitHook(&HeldServer::hook, &h);
+        return h;
+    }
+    static void hook(uint32_t id, void* ref)
+    {
+        HeldServer* h = (HeldServer*)ref;
+        if (id == 0 || id == h->client.load() || !h->armed.exchange(false))
+            return;
+        const uint32_t from = aLink_GetOverrunCount(id);
+        eventually([&] { return aLink_GetOverrunCount(id) >= from + h->drops; }, 5000);
+    }
+    ~HeldServer() { aLink_SetAwaitHook(nullptr, nullptr); }
+};
+
+/* The server's device link drops chunks of a byte array's answer while the
+ * server is held back (its full queue): 1024 of them, a multiple of 128, so
+ * the chunks after the gap carry the sequence numbers the client expects.
+ * The client's get fails; it is never handed the array with bytes missing. */
+TEST_F(ServedReplies, ByteArrayWhoseChunksTheServersQueueDroppedFails)
+{
+    Module* m = client();
+    ASSERT_NE(m, nullptr);
+    const uint32_t dropped = 1024;
+    std::vector<uint8_t> big((aPACKETFIFO_CAPACITY + dropped) * 24);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 7 + 3);
+    store->putBytes(kAddr, kCmd, kOptBytes, kIdx, big);
+    HeldServer& held = HeldServer::arm(m->getLink()->getLinkHandle(), dropped);
+    EntityClass e;
+    e.init(m, kCmd, kIdx);
+    std::vector<uint8_t> back(big.size());
+    uint32_t got = 0;
+    const aErr err = e.getUEIBytes(kOptBytes, back.data(), (uint32_t)back.size(), &got);
+    EXPECT_FALSE(held.armed.load()) << "the server was not held back";
+    EXPECT_NE(err, aErrNone) << got << " bytes";
+    /* and the next get has its own answer */
+    store->putBytes(kAddr, kCmd, kOptBytes, kIdx, bytes[2]);
+    ASSERT_TRUE(settled(m));
+    std::vector<uint8_t> next(64);
+    ASSERT_EQ(e.getUEIBytes(kOptBytes, next.data(), (uint32_t)next.size(), &got), aErrNone);
+    ASSERT_EQ(got, bytes[2].size());
+    EXPECT_TRUE(std::equal(bytes[2].begin(), bytes[2].end(), next.begin()));
+}
+#endif
 
 }  // namespace
