@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "aLink.h"
+#include "aTime.h"
 #include "aUEI.h"
 
 namespace Quenlor {
@@ -334,36 +336,94 @@ bool EntityClass::getUEIBytesContinue(const aPacket* packet)
     return aUEI_getBytesContinue(packet) != 0;
 }
 
+namespace {
+
+/* A byte-array reply that fails midway is taken off the link up to its last
+ * chunk, or until no chunk came for this long (and this long at most in
+ * all), so that none of it is left to answer a later request. */
+constexpr uint32_t kRestQuietMS = 1000;
+constexpr uint32_t kRestMS = 4000;
+
+constexpr uint32_t kContinueFlag = 1u << 8; /* in the bytes context's sequence word */
+
+/* A packet of the byte-array reply that the bytes context `c` awaits: same
+ * module, command, option and index, and no stream sample. */
+bool replyOf(const aPacket* p, const uei* c)
+{
+    return p->address == c->module && p->length >= 3 && p->data[0] == c->command &&
+           p->data[1] == c->option && (p->data[2] & ueiSpecifierIndexMask) == c->specifier &&
+           !Link::isStreamPacket(p);
+}
+
+/* Ends the bytes get on a chunk it cannot use: `code` becomes the result,
+ * and the chunk's continue bit tells whether more of the reply follows. */
+uint8_t failChunk(uei* c, aErr code, uint8_t seqByte)
+{
+    c->value.intVal = (uint32_t)code;
+    c->specifier = (uint8_t)(c->specifier | ueiSpecifierError);
+    c->sequence = (c->sequence & 0x7F) | ((seqByte & 0x80) ? kContinueFlag : 0);
+    return 1;
+}
+
+struct RestOfReply {
+    const uei* c;
+    bool last;
+};
+
+/* Any chunk of the reply; notes whether it was the last one. */
+uint8_t restOfReplyFilter(const aPacket* p, void* ref)
+{
+    RestOfReply* r = (RestOfReply*)ref;
+    if (!replyOf(p, r->c) || p->length < 4 || (p->data[2] & ueiSpecifierError))
+        return 0;
+    r->last = (p->data[p->length - 1] & 0x80) == 0;
+    return 1;
+}
+
+void dropRestOfReply(uint32_t handle, const uei& c)
+{
+    uei reply = c;
+    reply.specifier = (uint8_t)(c.specifier & ueiSpecifierIndexMask);
+    RestOfReply rest{&reply, false};
+    const uint32_t end = aTime_GetMSTicks() + kRestMS;
+    while (!rest.last && !aTime_Reached(aTime_GetMSTicks(), end)) {
+        aPacket* p = aLink_AwaitFirst(handle, restOfReplyFilter, &rest, kRestQuietMS);
+        if (p == nullptr)
+            break;
+        aPacket_Destroy(&p);
+    }
+}
+
+}  // namespace
+
 uint8_t EntityClass::sUEIBytesFilter(const aPacket* p, void* ref)
 {
     uei* c = (uei*)ref;
-    if (p->address != c->module || p->length < 3 || p->data[0] != c->command ||
-        p->data[1] != c->option || (p->data[2] & ueiSpecifierIndexMask) != c->specifier)
-        return 0;
-    if (Link::isStreamPacket(p))
+    if (!replyOf(p, c))
         return 0;
     if (p->data[2] & ueiSpecifierError) {
         c->specifier = p->data[2];
         c->value.intVal = p->length > 3 ? p->data[3] : 0;
+        c->sequence &= 0x7F; /* nothing follows an error reply */
         return 1;
     }
     /* No sequence byte, no payload: not a chunk. */
     if (p->length < 4)
         return 0;
     const uint8_t seqByte = p->data[p->length - 1];
-    /* Chunk numbers count modulo 128, like the sender numbers them. */
+    /* Chunks come in order: the first one queued must be the one expected
+     * (numbers count modulo 128, as the sender numbers them).  Any other
+     * means chunks went missing, or belong to an earlier reply: never a
+     * success built from them. */
     if ((seqByte & 0x7F) != (c->sequence & 0x7F))
-        return 0;
+        return failChunk(c, aErrPacket, seqByte);
     const uint32_t payload = (uint32_t)p->length - 4;
-    if (*c->received + payload > c->byteCount) {
-        c->value.intVal = aErrMemory;
-        c->specifier = (uint8_t)(c->specifier | ueiSpecifierError);
-        return 1;
-    }
+    if (*c->received + payload > c->byteCount)
+        return failChunk(c, aErrMemory, seqByte);
     memcpy(c->value.bytePtr, p->data + 3, payload);
     *c->received += payload;
     c->value.bytePtr += payload;
-    c->sequence = (uint32_t)(seqByte & 0x7F) | ((uint32_t)((seqByte >> 7) & 1) << 8);
+    c->sequence = (uint32_t)(seqByte & 0x7F) | ((seqByte & 0x80) ? kContinueFlag : 0);
     return 1;
 }
 
@@ -381,6 +441,11 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t size, ui
     /* Chunks still queued from an earlier transfer would be taken for ours. */
     if (link->isConnected() && address != 0 && (address & 1) == 0)
         link->dropMatchingUEIPackets(address, cmd, option, index);
+    /* A chunk the full incoming queue dropped leaves a gap that a multiple
+     * of 128 chunks hides from the sequence numbers: the link's count of
+     * dropped packets tells. */
+    const uint32_t handle = link->getLinkHandle();
+    const uint32_t overruns = aLink_GetOverrunCount(handle);
 
     uei u;
     u.module = address;
@@ -406,10 +471,18 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t size, ui
         e = link->receiveUEI(address, cmd, option, index, &c, &EntityClass::sUEIBytesFilter);
         if (e != aErrNone)
             return e;
-        if (c.specifier & ueiSpecifierError)
-            return deviceCode(c);
-        if (((c.sequence >> 8) & 1) == 0)
+        const bool more = (c.sequence & kContinueFlag) != 0;
+        if (aLink_GetOverrunCount(handle) != overruns)
+            e = aErrOverrun;
+        else if (c.specifier & ueiSpecifierError)
+            e = deviceCode(c);
+        else if (!more)
             return aErrNone;
+        if (e != aErrNone) {
+            if (more)
+                dropRestOfReply(handle, c);
+            return e;
+        }
         c.sequence = (c.sequence + 1) & 0x7F;
     }
 }

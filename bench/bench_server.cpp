@@ -7,7 +7,15 @@
  * Counters: p50_us / p99_us per round trip (all clients' round trips
  * together), req_per_s of all clients together, ratio_p50 and ratio_rate
  * against the direct link with the same device reply delay, measured in the
- * same run.  Second argument: the device's reply delay in ms.
+ * same run.  Second argument: the device's reply delay in ms.  Third
+ * argument (BM_ThroughServer): 1 when the clients ask the same UEI option
+ * (a 32-bit get) at once instead of echoes: the server sends a request
+ * only while no other request of the same match waits for its answer.
+ *
+ * Slow answers through the server (BM_SlowAnswer): the device answers each
+ * echo after the given ms; one client link in this process waits 1000 ms
+ * for each, as the library's calls do, while the server gives up 100 ms
+ * before that.  Counters: answered_pct, p50_ms of the answered.
  *
  * Client links made and made to run again (BM_MakeClients,
  * BM_ClientsAfterRestart): N client links of the server made at once, one
@@ -74,6 +82,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x5EB0001;
 constexpr int kRoundTrips = 3000;
 
+/* The UEI value the same-option clients ask for. */
+constexpr uint8_t kUeiCommand = 0x12;
+constexpr uint8_t kUeiOption = 5;
+constexpr uint8_t kUeiIndex = 2;
+constexpr uint32_t kUeiValue = 0x5A5A0001;
+
 struct Match {
     uint8_t id, hi, lo;
 };
@@ -85,19 +99,29 @@ uint8_t matchEcho(const aPacket* p, void* ref)
            p->data[2] == m->hi && p->data[3] == m->lo;
 }
 
-/* Round trips in microseconds; empty when one failed. */
-std::vector<double> roundTrips(uint32_t link, uint8_t id, int count)
+uint8_t matchUeiGet(const aPacket* p, void*)
+{
+    return p->address == 6 && p->length == 7 && p->data[0] == kUeiCommand &&
+           p->data[1] == kUeiOption && (p->data[2] & 0x1F) == kUeiIndex;
+}
+
+/* Round trips in microseconds; empty when one failed.  sameOption: the UEI
+ * get every such client asks, else an echo of this client's own. */
+std::vector<double> roundTrips(uint32_t link, uint8_t id, int count, bool sameOption = false)
 {
     std::vector<double> us;
     us.reserve(count);
     for (int i = 0; i < count; i++) {
         Match m = {id, (uint8_t)(i >> 8), (uint8_t)i};
-        uint8_t data[4] = {0x17, m.id, m.hi, m.lo};
-        aPacket* p = aPacket_CreateWithData(6, 4, data);
+        uint8_t echo[4] = {0x17, m.id, m.hi, m.lo};
+        uint8_t get[3] = {kUeiCommand, kUeiOption | 0x40, kUeiIndex | 0x20};
+        aPacket* p = sameOption ? aPacket_CreateWithData(6, sizeof get, get)
+                                : aPacket_CreateWithData(6, sizeof echo, echo);
         auto t0 = Clock::now();
         aLink_PutPacket(link, p);
         aPacket_Destroy(&p);
-        aPacket* r = aLink_AwaitFirst(link, matchEcho, &m, 2000);
+        aPacket* r = sameOption ? aLink_AwaitFirst(link, matchUeiGet, nullptr, 2000)
+                                : aLink_AwaitFirst(link, matchEcho, &m, 2000);
         auto t1 = Clock::now();
         if (r == nullptr)
             return {};
@@ -133,6 +157,8 @@ struct Sim {
         cfg.serialNumber = kSerial;
         dev = new devsim::Device(cfg);
         store = new devsim::UeiStore(*dev);  /* answers the server's model query */
+        store->put(cfg.moduleAddress, kUeiCommand, kUeiOption, kUeiIndex, 0, kUeiValue,
+                   devsim::ValueKind::U32);
         dev->setRecording(false);
         dev->attachUsb(dir);
     }
@@ -242,6 +268,7 @@ void BM_ThroughServer(benchmark::State& state)
 {
     int clients = (int)state.range(0);
     int delay = (int)state.range(1);
+    const bool sameOption = state.range(2) != 0;
     int count = countFor(delay);
     sim().dev->setReplyDelay((uint32_t)delay);
     uint16_t port = 0;
@@ -260,7 +287,7 @@ void BM_ThroughServer(benchmark::State& state)
         long long startAt = realtimeMs() + 1500;
         for (int c = 0; c < clients; c++)
             spawnSelf({"--client", std::to_string(port), std::to_string(10 + c), std::to_string(count),
-                       std::to_string(startAt)},
+                       std::to_string(startAt), sameOption ? "same" : "echo"},
                       &pids, &outs);
         all.clear();
         seconds = 0;
@@ -286,7 +313,59 @@ void BM_ThroughServer(benchmark::State& state)
     report(state, all, seconds, delay);
 }
 
+/* ---- slow answers ---- */
+
+void BM_SlowAnswer(benchmark::State& state)
+{
+    const uint32_t answerMS = (uint32_t)state.range(0);
+    const int count = benchCount(8, 1);
+    sim().dev->setReplyDelay(0);
+    uint16_t port = 0;
+    uint32_t itf = 0;
+    uint32_t server = aLink_CreateServer(kSerial, &port, &itf, 1);
+    uint32_t link = server != 0 ? aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0) : 0;
+    if (link == 0) {
+        state.SkipWithError("no server or client link");
+        if (server != 0)
+            aLink_Destroy(&server);
+        return;
+    }
+    sim().dev->delayReplies(6, {0x17}, answerMS, 0, -1);
+    std::vector<double> ms;
+    int answered = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < count; i++) {
+            Match m = {7, (uint8_t)(i >> 8), (uint8_t)i};
+            uint8_t data[4] = {0x17, m.id, m.hi, m.lo};
+            aPacket* p = aPacket_CreateWithData(6, 4, data);
+            auto t0 = Clock::now();
+            aLink_PutPacket(link, p);
+            aPacket_Destroy(&p);
+            aPacket* r = aLink_AwaitFirst(link, matchEcho, &m, 1000);
+            if (r != nullptr) {
+                answered++;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                aPacket_Destroy(&r);
+            } else {
+                /* the late answer is on its way: let it pass */
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerMS));
+            }
+        }
+    }
+    sim().dev->clearReplyDelays();
+    aLink_Destroy(&link);
+    aLink_Destroy(&server);
+    state.counters["answered_pct"] = 100.0 * answered / count;
+    if (!ms.empty())
+        state.counters["p50_ms"] = pct(ms, 50);
+}
+
 /* ---- client links made, and made to run again ---- */
+
+/* These rows hold the server back with its test-only seams, which only a
+ * build with the simulated USB backend has. */
+#if defined(TESSAL_SIM_USB)
+
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
@@ -439,7 +518,6 @@ void BM_ClientsAfterRestart(benchmark::State& state)
         state.counters["start_p50_ms"] = pct(starts, 50);
 }
 
-#if defined(TESSAL_SIM_USB)
 /* ---- client links of several processes, and Modules, at once ---- */
 
 constexpr int kMakerProcesses = 4;
@@ -599,11 +677,11 @@ void BM_ModulesAtOnce(benchmark::State& state)
     aServer_SetGreetingAnswerDelay(0);
     reportMs(state, ms);
 }
-#endif
+#endif  // TESSAL_SIM_USB
 
 int clientMain(int argc, char** argv)
 {
-    if (argc < 6)
+    if (argc < 7)
         return 2;
     uint16_t port = (uint16_t)atoi(argv[2]);
     uint8_t id = (uint8_t)atoi(argv[3]);
@@ -615,7 +693,7 @@ int clientMain(int argc, char** argv)
     while (realtimeMs() < startAt)
         usleep(1000);
     auto t0 = Clock::now();
-    std::vector<double> us = roundTrips(link, id, count);
+    std::vector<double> us = roundTrips(link, id, count, strcmp(argv[6], "same") == 0);
     printf("%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());
     aLink_Destroy(&link);
     for (double v : us)
@@ -629,13 +707,17 @@ int clientMain(int argc, char** argv)
  * that takes its time, so the device is the ceiling). */
 BENCHMARK(BM_DirectUsb)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThroughServer)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
+    ->Args({1, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({2, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+/* Answers 100 to 50 ms before the server gives up on them. */
+BENCHMARK(BM_SlowAnswer)->Arg(800)->Arg(850)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#if defined(TESSAL_SIM_USB)
 /* Greeting answered at once, and 1000 ms late. */
 BENCHMARK(BM_MakeClients)
     ->Args({1, 0})
@@ -651,8 +733,6 @@ BENCHMARK(BM_ClientsAfterRestart)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-#if defined(TESSAL_SIM_USB)
 /* this project's server (greeting at once, 1000 ms late) and the plain stand-in */
 BENCHMARK(BM_ProcessesMakeClients)
     ->Args({kOwnServer, 0})
@@ -671,7 +751,7 @@ BENCHMARK(BM_ModulesAtOnce)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-#endif
+#endif  // TESSAL_SIM_USB
 
 int main(int argc, char** argv)
 {

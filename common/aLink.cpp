@@ -147,7 +147,8 @@ struct aLinkRecord {
     /* sync pacing (input thread; aLink_Sync writes it before state 4) */
     std::atomic<uint32_t> lastSyncSent{0};
     std::atomic<bool> syncSentOnce{false};
-    std::atomic<uint32_t> overruns{0};
+    /* incoming packets dropped by FIFOs a reset has since replaced */
+    std::atomic<uint32_t> overrunsRetired{0};
     bool roomWaitGaveUp = false;  /* input thread only */
 
     /* A lost connection is a state: `lost` is set by whichever thread sees
@@ -404,6 +405,37 @@ aErr putOutgoing(aLinkRecord* r, const aPacket* p)
     return putOutgoingLocked(r, p);
 }
 
+/* Whether a caller's packet may go out now (checked under the gate): only
+ * while the link runs.  A request accepted while it does not would be given
+ * up by the caller's await at once, and its answer, coming later, would be
+ * taken for the answer to the caller's next request.  That holds from the
+ * moment a lost connection is back until the link runs on it (force-route 1
+ * and the sync go out first), as well as during a sync. */
+aErr callerPutRefusal(const aLinkRecord* r)
+{
+    if (r->lost.load())
+        return aErrConnection;
+    switch (r->state.load()) {
+    case kLinkStatusRunning:
+        return aErrNone;
+    case kLinkStatusIOError:
+        return aErrConnection;
+    default:
+        return aErrNotReady;
+    }
+}
+
+/* A caller's packet, queued for the output thread. */
+aErr putOutgoingCaller(aLinkRecord* r, const aPacket* p)
+{
+    std::lock_guard<std::mutex> g(r->gate);
+    if (r->gateClosed.load())
+        return aErrNotReady;
+    if (aErr e = callerPutRefusal(r))
+        return e;
+    return putOutgoingLocked(r, p);
+}
+
 /* A caller's packet, written on the caller's thread once nothing is queued
  * or being written ahead of it (one thread hand-off less per request; with
  * pooling on, it is a pool of one).  The result is the write's: a packet is
@@ -419,8 +451,8 @@ aErr putOutgoingDirect(aLinkRecord* r, const aPacket* p)
             std::unique_lock<std::mutex> g(r->gate);
             if (r->gateClosed.load())
                 return aErrNotReady;
-            if (r->lost.load())
-                return aErrConnection;
+            if (aErr e = callerPutRefusal(r))
+                return e;
             if (r->pending.load() == 0) {
                 std::unique_lock<std::mutex> w(r->writeLock, std::try_to_lock);
                 if (w.owns_lock() && r->pending.load() == 0) {
@@ -469,6 +501,22 @@ aErr sForceRouteZeroAndClose(aLinkRecord* r)
     if (p != nullptr)
         aPacket_Destroy(&p);
     return e;
+}
+
+/* Incoming packets dropped for want of room while the link lives. */
+uint32_t overrunCount(const aLinkRecord* r)
+{
+    return r->overrunsRetired.load() + aPacketFifo_GetDropCount(r->incoming.load());
+}
+
+/* The incoming FIFO goes (a reset or the teardown): its drops stay counted. */
+void destroyIncoming(aLinkRecord* r)
+{
+    uint64_t in = r->incoming.exchange(0);
+    if (in) {
+        r->overrunsRetired.fetch_add(aPacketFifo_GetDropCount(in));
+        aPacketFifo_Destroy(&in);
+    }
 }
 
 void logPacket(aLinkRecord* r, uint8_t tag, const aPacket* p)
@@ -563,10 +611,10 @@ aErr handlePacket(aLinkRecord* r)
                 r->roomWaitGaveUp = true;
             result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
-                /* The oldest unread packet made room: count it, keep running. */
-                uint32_t n = ++r->overruns;
+                /* The oldest unread packet made room (the FIFO counts it):
+                 * keep running. */
                 aDebug_Printf(aDEBUG_LINK, "aLink(%u): incoming FIFO full, dropped oldest (%u)\n",
-                              r->linkID, n);
+                              r->linkID, overrunCount(r));
                 result = aErrNone;
             }
         }
@@ -586,6 +634,11 @@ void pauseWhileRunning(aLinkRecord* r, uint32_t ms)
     }
 }
 
+std::atomic<void (*)(uint32_t, void*)> gRecoveryHook{nullptr};
+std::atomic<void*> gRecoveryHookRef{nullptr};
+std::atomic<void (*)(uint32_t, void*)> gAwaitHook{nullptr};
+std::atomic<void*> gAwaitHookRef{nullptr};
+
 /* The link has a connection again: force-route 1 as after every start, then
  * the sync handshake, after which the input thread sets running. */
 void recovered(aLinkRecord* r, bool newStream)
@@ -599,12 +652,26 @@ void recovered(aLinkRecord* r, bool newStream)
     aDebug_Printf(aDEBUG_LINK, "aLink(%u): connected again (%u)\n", r->linkID,
                   r->connections.load());
     sForceRoute(r, 1);
+    if (void (*hook)(uint32_t, void*) = gRecoveryHook.load())
+        hook(r->linkID, gRecoveryHookRef.load());
     if (r->viaServer) {
         setState(r, kLinkStatusRunning);
         return;
     }
     r->syncSentOnce = false;
     syncStart(r);
+}
+
+/* Before a new connection is installed, whatever was accepted for the lost
+ * one is dropped (counted): a packet the output thread took just before the
+ * loss, or one a put queued as the loss was seen.  Written on the new
+ * connection, its answer would come after its caller gave up waiting. */
+void dropStaleOutgoing(aLinkRecord* r)
+{
+    discardOutgoing(r, 0);
+    std::unique_lock<std::mutex> pl(r->pendingLock);
+    r->pendingWritten.wait_for(pl, std::chrono::milliseconds(kRoomWaitMS),
+                               [r] { return r->pending.load() == 0 || !r->running.load(); });
 }
 
 /* One step of the recovery of a lost connection (input thread). */
@@ -638,6 +705,7 @@ void recoverStep(aLinkRecord* r)
     aStreamRecord* stream = nullptr;
     aErr e = r->reopen(&stream);
     if (e == aErrNone && stream != nullptr) {
+        dropStaleOutgoing(r);
         {
             std::lock_guard<std::mutex> w(r->writeLock);
             r->stream = stream;
@@ -1002,11 +1070,9 @@ aErr teardown(const EntryPtr& e)
         uint32_t sid = e->serverLinkID;
         aLink_Destroy(&sid);
     }
-    uint64_t in = r->incoming.exchange(0);
+    destroyIncoming(r);
     uint64_t out = r->outgoing.exchange(0);
     aErr result = aErrNone;
-    if (in)
-        aPacketFifo_Destroy(&in);
     if (out)
         result = aPacketFifo_Destroy(&out);
     if (!r->leaked && r->stream != nullptr)
@@ -1427,10 +1493,8 @@ aErr aLink_Reset(uint32_t id)
         sStop(r);
         if (r->leaked)
             return aErrUnknown;  /* a pipe thread still holds the old stream */
-        uint64_t in = r->incoming.exchange(0);
+        destroyIncoming(r);
         uint64_t out = r->outgoing.exchange(0);
-        if (in)
-            aPacketFifo_Destroy(&in);
         if (out)
             aPacketFifo_Destroy(&out);
         if (r->stream != nullptr)
@@ -1550,8 +1614,23 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
     uint32_t now = aTime_GetMSTicks();
     uint32_t deadline = now + ms;
     aPacket* p = nullptr;
-    while (r->running.load() && r->state.load() == kLinkStatusRunning && p == nullptr &&
-           !aTime_Reached(now, deadline)) {
+    /* An await on a link that does not run gives up at once (no request
+     * went out: puts are refused then).  Once under way, it ends early only
+     * when no answer can come any more: the link stops, or the connection
+     * the request went out on is lost.  A resync does not end it: a device
+     * may answer after it, and an answer left behind would be taken for the
+     * answer to the caller's next request. */
+    const uint32_t losses = r->losses.load();
+    auto answerable = [r, losses] {
+        const uint32_t s = r->state.load();
+        return r->running.load() && !r->lost.load() && r->losses.load() == losses &&
+               s != kLinkStatusIOError && s != kLinkStatusStopping && s != kLinkStatusStopped &&
+               s != kLinkStatusNoStream;
+    };
+    const bool runs = r->state.load() == kLinkStatusRunning;
+    if (void (*hook)(uint32_t, void*) = gAwaitHook.load())
+        hook(id, gAwaitHookRef.load());
+    while (runs && answerable() && p == nullptr && !aTime_Reached(now, deadline)) {
         uint32_t wait = deadline - now;
         if (wait > kAwaitSliceMS)
             wait = kAwaitSliceMS;
@@ -1584,9 +1663,7 @@ aErr aLink_QueuePacket(uint32_t id, const aPacket* packet)
     RecordPtr r = lookupRecord(id);
     if (!r || !aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
         return aErrParam;
-    if (r->lost.load())
-        return aErrConnection;
-    return putOutgoing(r.get(), packet);
+    return putOutgoingCaller(r.get(), packet);
 }
 
 /* One of the link's counters: aErrParam without an out-pointer, aErrNotFound
@@ -1661,8 +1738,22 @@ aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on)
 uint32_t aLink_GetOverrunCount(uint32_t id)
 {
     RecordPtr r = lookupRecord(id);
-    return r ? r->overruns.load() : 0;
+    return r ? overrunCount(r.get()) : 0;
 }
+
+#if defined(TESSAL_SIM_USB)
+void aLink_SetRecoveryHook(void (*hook)(uint32_t id, void* ref), void* ref)
+{
+    gRecoveryHookRef = ref;
+    gRecoveryHook = hook;
+}
+
+void aLink_SetAwaitHook(void (*hook)(uint32_t id, void* ref), void* ref)
+{
+    gAwaitHookRef = ref;
+    gAwaitHook = hook;
+}
+#endif
 
 /* ---- packet debugging ---- */
 

@@ -94,25 +94,31 @@ aLIBEXPORT linkStatus aLink_GetStatus(uint32_t id);
 aLIBEXPORT aPacket* aLink_GetPacket(uint32_t id);
 aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);
 aLIBEXPORT aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref);
+/* Waits up to ms for the first queued packet that proc takes; NULL at once
+ * when the link does not run.  Once under way, the wait ends early only
+ * when the link stops or loses its connection (no answer can come then),
+ * not when it resyncs; a packet queued before that is still handed out. */
 aLIBEXPORT aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms);
 aLIBEXPORT uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref);
 /* Sends a copy, written on the caller's thread once the packets queued ahead
  * of it are written (waiting at most 1000 ms for them: aErrTimeout), within
  * the stream's bounded write.  The result is the write's: aErrNone means the
- * packet went onto a live connection.  aErrConnection at once while the
- * connection is lost. */
+ * packet went onto a live connection.  Refused at once while the link does
+ * not run: aErrConnection while the connection is lost (and until the link
+ * runs on a new one), aErrNotReady while it syncs, starts or stops. */
 aLIBEXPORT aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 /* As aLink_PutPacket, but always queued: for the packets of a burst (the
  * chunks of a byte array), which the output thread can then pool into few
- * writes while the caller goes on.  aErrConnection at once while the
- * connection is lost; a queued packet whose connection is lost before it is
+ * writes while the caller goes on.  Refused as aLink_PutPacket is while
+ * the link does not run; a queued packet whose connection is lost before it is
  * written is dropped and counted (aLink_GetDiscardCount), never written on
  * a later connection. */
 aLIBEXPORT aErr aLink_QueuePacket(uint32_t id, const aPacket* packet);
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on);
 /* Incoming packets dropped because the incoming FIFO was full (never reset
- * while the link lives). */
+ * while the link lives).  A drop is counted by the time a reader can take
+ * the packet whose put made it. */
 aLIBEXPORT uint32_t aLink_GetOverrunCount(uint32_t id);
 /* Connection counters of a link, never reset while it lives: connections
  * made (1 after creation, one more per recovery or reset), connections lost,
@@ -138,6 +144,19 @@ aLIBEXPORT aErr aLink_PacketDebug_Enable(uint32_t id);
 aLIBEXPORT aErr aLink_PacketDebug_Disable(uint32_t id);
 aLIBEXPORT aErr aLink_PacketDebug_Read(uint32_t id, uint32_t* tag, uint32_t* length, uint8_t* data);
 aLIBEXPORT aErr aLink_PacketDebug_Write(uint32_t id, uint8_t tag, uint32_t length, const void* data);
+
+#if defined(TESSAL_SIM_USB)
+/* Test seam: `hook` (NULL: none) is called by a link's input thread once a
+ * lost connection is back and force-route 1 is queued on it, before the link
+ * runs on it again (before the sync, or for a client link before it shows
+ * running); a test holds the link there.  Present only in builds made with
+ * the simulated USB backend. */
+aLIBEXPORT void aLink_SetRecoveryHook(void (*hook)(uint32_t id, void* ref), void* ref);
+/* Test seam: `hook` (NULL: none) is called by every aLink_AwaitFirst, on the
+ * caller's thread, once it has seen whether the link runs and before it
+ * looks at the incoming FIFO; a test holds a reader back there. */
+aLIBEXPORT void aLink_SetAwaitHook(void (*hook)(uint32_t id, void* ref), void* ref);
+#endif
 
 aC_END
 

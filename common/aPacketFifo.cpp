@@ -50,6 +50,7 @@ public:
     bool running = true;
     uint32_t oldestSequence = 0; /* front cell's sequence, or nextSequence when empty */
     uint32_t nextSequence = 0;
+    uint32_t dropped = 0; /* packets puts dropped to make room */
     /* Threads sleeping on each condition; nobody is notified when zero. */
     uint32_t dataWaiters = 0;
     uint32_t roomWaiters = 0;
@@ -165,6 +166,21 @@ std::deque<Cell>::iterator scanNew(packetFifo& fifo, aPacketMatchProc proc, void
     return it;
 }
 
+/* A count read under the FIFO's lock; 0 for an unknown id. */
+template <typename Read>
+uint32_t countOf(uint64_t id, Read read)
+{
+    try {
+        FifoRef fifo = lookup(id);
+        if (!fifo)
+            return 0;
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        return read(*fifo);
+    } catch (...) {
+        return 0;
+    }
+}
+
 } // namespace
 
 aC_BEGIN
@@ -239,6 +255,7 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet)
             if (fifo->cells.size() >= aPACKETFIFO_CAPACITY) {
                 /* Full: make room by dropping only the oldest packet. */
                 fifo->cells.pop_front();
+                fifo->dropped++;
                 result = aErrOverrun;
             }
             cell.sequence = fifo->nextSequence;
@@ -357,15 +374,12 @@ uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketMatchProc proc, void* ref)
 
 uint32_t aPacketFifo_GetLength(uint64_t id)
 {
-    try {
-        FifoRef fifo = lookup(id);
-        if (!fifo)
-            return 0;
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        return static_cast<uint32_t>(fifo->cells.size());
-    } catch (...) {
-        return 0;
-    }
+    return countOf(id, [](const packetFifo& f) { return static_cast<uint32_t>(f.cells.size()); });
+}
+
+uint32_t aPacketFifo_GetDropCount(uint64_t id)
+{
+    return countOf(id, [](const packetFifo& f) { return f.dropped; });
 }
 
 aErr aPacketFifo_AwaitRoom(uint64_t id, uint32_t ms)

@@ -29,6 +29,10 @@ aLIBEXPORT aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketMatchProc proc, v
                                            uint32_t ms);
 aLIBEXPORT uint32_t aPacketFifo_DrainPackets(uint64_t id, aPacketMatchProc proc, void* ref);
 aLIBEXPORT uint32_t aPacketFifo_GetLength(uint64_t id);
+/* Packets that puts dropped to make room since the FIFO was made (counted
+ * under the FIFO's lock, so a reader that took a packet queued by a put
+ * that dropped another sees that drop counted); 0 for an unknown id. */
+aLIBEXPORT uint32_t aPacketFifo_GetDropCount(uint64_t id);
 /* True when a reader took a packet (Get, Await, GetFirst, AwaitFirst) within
  * the last `ms` milliseconds. */
 aLIBEXPORT bool aPacketFifo_TakenWithin(uint64_t id, uint32_t ms);

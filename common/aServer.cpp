@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -34,9 +35,10 @@ constexpr size_t kMaxReadyBatches = 256;  /* ~1 MB waiting for the broker at mos
  * the chunk before), counted from when it sent the request.  The server
  * gives up kReplyMarginMS before that, counted from when the request came
  * in (a request that waited behind other clients' requests has less time
- * left), and drops whatever comes for the request later: the device's queue
- * is emptied before each request.  A reply sent on after its client gave up
- * would be taken as the answer to the client's next request.
+ * left), and drops whatever comes for the request later; a later request
+ * that such a late answer would match waits until it has come (or could no
+ * longer come).  A reply sent on after its client gave up would be taken as
+ * the answer to the client's next request.
  * The margin is the time a reply may need on its way from the client to the
  * server and back to the client's waiting thread: well under a millisecond
  * on an idle host, tens of ms when the host is very busy.  The cost is that
@@ -511,29 +513,57 @@ void brokerTask(zsock_t* pipe, void* args)
 
 /* ---- sync task ---- */
 
-struct ReplyMatch {
-    uint8_t address;
-    uint8_t length;
-    uint8_t command;
+/* How long after a request went to the device its answer may still come,
+ * unless its client waits longer. */
+constexpr uint32_t kDeviceAnswerMS = 2000;
+/* While a request waits for an earlier one's answer, the device link and the
+ * request pair are looked at this often. */
+constexpr uint32_t kHeldLookMS = 10;
+constexpr int kMaxLateAtOnce = 1000; /* the incoming queue holds no more */
+
+/* A request that went to the device and that nobody waits for any more,
+ * although its answer may still come: until that answer has come or its
+ * time is over, no request that the answer would match is sent. */
+struct Unanswered {
+    aServerReplyMatch match;
+    uint32_t since; /* when it went to the device, or a chunk of it came */
+    uint32_t window;
 };
 
-/* A reply answers the request: the module-address query gets an empty
- * packet; anything else a packet from the asked address with its command. */
+/* A client's request waiting for its turn. */
+struct Request {
+    zframe_t* identity = nullptr;
+    zmsg_t* packets = nullptr; /* its packet frames */
+    aPacket last;              /* its last packet: what is answered */
+    aServerReplyMatch match;
+    uint32_t clientMS = 0;
+    uint32_t deadline = 0; /* the server gives up on it then */
+    bool awaited = false;
+};
+
+/* The sync task's own state. */
+struct SyncState {
+    std::deque<Request> waiting;          /* in the order they came */
+    std::vector<Unanswered> unanswered;
+};
+
 uint8_t replyFilter(const aPacket* p, void* ref)
 {
-    const ReplyMatch* m = (const ReplyMatch*)ref;
-    if (m->address == aPACKET_ADDR_SYNC && m->length == 0)
-        return p->length == 0;
-    if (p->address != m->address)
-        return 0;
-    if (m->length == 0)
-        return p->length == 0;
-    return p->length >= 1 && p->data[0] == m->command;
+    return aServer_ReplyMatches((const aServerReplyMatch*)ref, p) ? 1 : 0;
 }
 
 uint8_t anyPacket(const aPacket*, void*)
 {
     return 1;
+}
+
+uint8_t answersUnanswered(const aPacket* p, void* ref)
+{
+    const SyncState* st = (const SyncState*)ref;
+    for (const Unanswered& u : st->unanswered)
+        if (aServer_ReplyMatches(&u.match, p))
+            return 1;
+    return 0;
 }
 
 void sendToBroker(zsock_t* sock, char tag, zframe_t** identity, zmsg_t** replies)
@@ -583,7 +613,7 @@ uint32_t clientReplyMS(zmsg_t* packets, const aPacket* last)
 
 /* The next reply that `match` takes, awaited until `deadline` at most, in
  * steps of at most kPollMS so that a stop never waits long; null when none. */
-aPacket* awaitReply(aServerRecord* s, ReplyMatch* match, uint32_t deadline)
+aPacket* awaitReply(aServerRecord* s, aServerReplyMatch* match, uint32_t deadline)
 {
     for (;;) {
         int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
@@ -612,37 +642,134 @@ bool forwardReply(aServerRecord* s, zframe_t* identity, const aPacket* r)
     return true;
 }
 
-void handleRequest(aServerRecord* s, zmsg_t* msg)
+void releaseRequest(Request* r)
 {
-    zframe_t* identity = zmsg_pop(msg);
-    zframe_t* stamp = zmsg_pop(msg);
-    aPacket p;
-    if (identity == nullptr || stamp == nullptr || zframe_size(stamp) != sizeof(uint32_t) ||
-        zmsg_size(msg) == 0 || !packetFromFrame(zmsg_last(msg), &p)) {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "bad-packet\n");
-        zframe_destroy(&identity);
-        zframe_destroy(&stamp);
-        return;
-    }
-    uint32_t arrived;
-    memcpy(&arrived, zframe_data(stamp), sizeof arrived);
-    zframe_destroy(&stamp);
+    zframe_destroy(&r->identity);
+    zmsg_destroy(&r->packets);
+}
+
+/* Tells the broker that the request gets no answer, and forgets it. */
+void dropRequest(aServerRecord* s, Request* r, char tag)
+{
     zmsg_t* none = nullptr;
-    const bool awaited = p.address != aPACKET_ADDR_FORCEROUTE && !isContinuedChunk(&p);
-    uint32_t deadline = arrived + clientReplyMS(msg, &p) - kReplyMarginMS;
-    if (awaited && aTime_Reached(aTime_GetMSTicks(), deadline)) {
-        /* Its client has given up (or will have before an answer could
-         * reach it): the device never sees it. */
-        dumpPacket(&p);
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "Request waited past its time\n");
-        sendToBroker(s->syncConnect, kTagDropped, &identity, &none);
+    sendToBroker(s->syncConnect, tag, &r->identity, &none);
+    releaseRequest(r);
+}
+
+/* A request message [identity][arrival tick][packet frames...] joins the
+ * waiting requests (takes *msg). */
+void takeRequest(SyncState* st, zmsg_t** msg)
+{
+    Request r;
+    r.identity = zmsg_pop(*msg);
+    zframe_t* stamp = zmsg_pop(*msg);
+    r.packets = *msg;
+    *msg = nullptr;
+    uint32_t arrived = 0;
+    const bool good = r.identity != nullptr && stamp != nullptr &&
+                      zframe_size(stamp) == sizeof arrived && zmsg_size(r.packets) > 0 &&
+                      packetFromFrame(zmsg_last(r.packets), &r.last);
+    if (good)
+        memcpy(&arrived, zframe_data(stamp), sizeof arrived);
+    zframe_destroy(&stamp);
+    if (!good) {
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "bad-packet\n");
+        releaseRequest(&r);
         return;
     }
-    /* Whatever is still queued is late: it belongs to no one now. */
-    aLink_DrainPackets(s->linkID, anyPacket, nullptr);
+    r.match = aServer_ReplyMatch(&r.last);
+    r.clientMS = clientReplyMS(r.packets, &r.last);
+    /* its client's time runs from when it came, however long it waits */
+    r.deadline = arrived + r.clientMS - kReplyMarginMS;
+    r.awaited = r.last.address != aPACKET_ADDR_FORCEROUTE && !isContinuedChunk(&r.last);
+    try {
+        st->waiting.push_back(r);
+    } catch (...) {
+        releaseRequest(&r);
+    }
+}
+
+/* Every request the request pair holds now. */
+void takeRequests(aServerRecord* s, SyncState* st)
+{
+    while ((zsock_events(s->syncConnect) & ZMQ_POLLIN) != 0) {
+        zmsg_t* msg = zmsg_recv(s->syncConnect);
+        if (msg == nullptr)
+            return;
+        takeRequest(st, &msg);
+    }
+}
+
+/* A packet that came while no request waited for it: when it is the
+ * answer of an unanswered request, that one is answered now (a chunk that
+ * more chunks follow only starts its time again). */
+void lateAnswer(SyncState* st, const aPacket* p)
+{
+    for (auto u = st->unanswered.begin(); u != st->unanswered.end(); ++u) {
+        if (!aServer_ReplyMatches(&u->match, p))
+            continue;
+        if (isContinuedChunk(p)) {
+            u->since = aTime_GetMSTicks();
+            u->window = kDeviceAnswerMS;
+        } else {
+            st->unanswered.erase(u);
+        }
+        return;
+    }
+}
+
+/* Whatever the device link holds now is late (it belongs to no one) and is
+ * dropped; unanswered requests whose time is over are forgotten. */
+void settleLate(aServerRecord* s, SyncState* st)
+{
+    for (int i = 0; i < kMaxLateAtOnce; i++) {
+        aPacket* p = aLink_GetFirst(s->linkID, anyPacket, nullptr);
+        if (p == nullptr)
+            break;
+        lateAnswer(st, p);
+        aPacket_Destroy(&p);
+    }
+    const uint32_t now = aTime_GetMSTicks();
+    auto& u = st->unanswered;
+    u.erase(std::remove_if(u.begin(), u.end(),
+                           [now](const Unanswered& x) { return aTime_Reached(now, x.since + x.window); }),
+            u.end());
+}
+
+/* Waits up to `ms` for the answer of an unanswered request; what is left
+ * of `ms` (the device link may not be running). */
+uint32_t awaitLate(aServerRecord* s, SyncState* st, uint32_t ms)
+{
+    const uint32_t start = aTime_GetMSTicks();
+    aPacket* p = st->unanswered.empty() ? nullptr : aLink_AwaitFirst(s->linkID, answersUnanswered, st, ms);
+    if (p != nullptr) {
+        lateAnswer(st, p);
+        aPacket_Destroy(&p);
+        return 0;
+    }
+    const uint32_t spent = aTime_GetMSTicks() - start;
+    return spent < ms ? ms - spent : 0;
+}
+
+bool heldByUnanswered(const SyncState* st, const aServerReplyMatch* m)
+{
+    for (const Unanswered& u : st->unanswered)
+        if (aServer_MatchesOverlap(&u.match, m))
+            return true;
+    return false;
+}
+
+/* Sends a request to the device and passes its answer on to its client. */
+void runRequest(aServerRecord* s, SyncState* st, Request* r)
+{
     bool sent = true;
     bool lost = false;
-    for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
+    /* Packets the device link's full queue dropped while this request ran
+     * may be chunks of its answer: a gap of 128 chunks would pass the
+     * client's sequence check. */
+    const uint32_t overruns = aLink_GetOverrunCount(s->linkID);
+    aPacket p;
+    for (zframe_t* f = zmsg_first(r->packets); f != nullptr; f = zmsg_next(r->packets)) {
         if (!packetFromFrame(f, &p)) {
             sent = false;
             break;
@@ -657,59 +784,125 @@ void handleRequest(aServerRecord* s, zmsg_t* msg)
         }
     }
     if (!sent) {
-        sendToBroker(s->syncConnect, lost ? kTagLost : kTagDropped, &identity, &none);
+        dropRequest(s, r, lost ? kTagLost : kTagDropped);
         return;
     }
-    if (!awaited) {
+    if (!r->awaited) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "don't wait on this packet\n");
-        zframe_destroy(&identity);
+        releaseRequest(r);
         return;
     }
     /* Each reply goes on as it comes, so that the chunks of a byte array
      * reach the client as they would over a direct link; the client's time
      * for the next chunk runs from this one. */
-    ReplyMatch match = {p.address, p.length, p.length > 0 ? p.data[0] : (uint8_t)0};
+    Unanswered left{r->match, aTime_GetMSTicks(),
+                    r->clientMS > kDeviceAnswerMS ? r->clientMS : kDeviceAnswerMS};
+    uint32_t deadline = r->deadline;
     int forwarded = 0;
+    bool answered = false;
+    bool gap = false;
     for (;;) {
-        aPacket* r = awaitReply(s, &match, deadline);
-        if (r == nullptr)
+        aPacket* reply = awaitReply(s, &r->match, deadline);
+        if (reply == nullptr)
             break;
-        const bool more = isContinuedChunk(r);
-        const bool ok = forwardReply(s, identity, r);
-        aPacket_Destroy(&r);
+        if ((forwarded > 0 || isContinuedChunk(reply)) &&
+            aLink_GetOverrunCount(s->linkID) != overruns) {
+            /* Chunks may be missing: the rest is not handed on, and the
+             * client's wait for its next chunk ends in a time-out. */
+            aPacket_Destroy(&reply);
+            gap = true;
+            break;
+        }
+        const bool more = isContinuedChunk(reply);
+        const bool ok = forwardReply(s, r->identity, reply);
+        aPacket_Destroy(&reply);
+        left.since = aTime_GetMSTicks();
+        left.window = kDeviceAnswerMS;
+        answered = !more;
         if (!ok)
             break;
         forwarded++;
-        if (!more)
+        if (answered)
             break;
-        deadline = aTime_GetMSTicks() + kClientReplyMS - kReplyMarginMS;
+        deadline = left.since + kClientReplyMS - kReplyMarginMS;
     }
-    if (forwarded == 0) {
-        dumpPacket(&p);
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to AWAIT packet\n");
-        sendToBroker(s->syncConnect, deviceLinkLost(s) ? kTagLost : kTagDropped, &identity, &none);
+    /* Every answer to the module-address query is the same, the device's
+     * address: a late one answers a later query as well as its own. */
+    const bool addressQuery = r->last.address == aPACKET_ADDR_SYNC && r->last.length == 0;
+    if (!answered && !addressQuery) {
+        try {
+            st->unanswered.push_back(left);
+        } catch (...) {
+        }
+    }
+    if (forwarded == 0 || gap) {
+        dumpPacket(&r->last);
+        aDebug_Printf(aDEBUG_SERVER_BEACON, gap ? "Packets of the answer were dropped\n"
+                                               : "Failed to AWAIT packet\n");
+        dropRequest(s, r, deviceLinkLost(s) ? kTagLost : kTagDropped);
         return;
     }
-    zframe_destroy(&identity);
+    releaseRequest(r);
+}
+
+/* Sends the waiting requests in the order they came, as far as it can: a
+ * request that an unanswered request's answer would match waits (and the
+ * later requests of its client with it); a request whose client has given
+ * up (or will have before an answer could reach it) never reaches the
+ * device. */
+void serveRequests(aServerRecord* s, SyncState* st)
+{
+    while (!s->stopping.load()) {
+        takeRequests(s, st);
+        settleLate(s, st);
+        const uint32_t now = aTime_GetMSTicks();
+        std::vector<zframe_t*> heldClients;
+        bool found = false;
+        auto next = st->waiting.begin();
+        for (auto it = st->waiting.begin(); it != st->waiting.end();) {
+            if (it->awaited && aTime_Reached(now, it->deadline)) {
+                dumpPacket(&it->last);
+                aDebug_Printf(aDEBUG_SERVER_BEACON, "Request waited past its time\n");
+                dropRequest(s, &*it, kTagDropped);
+                it = st->waiting.erase(it);
+                continue;
+            }
+            bool held = it->awaited && heldByUnanswered(st, &it->match);
+            for (zframe_t* id : heldClients)
+                held = held || zframe_eq(id, it->identity);
+            if (!held) {
+                next = it;
+                found = true;
+                break;
+            }
+            heldClients.push_back(it->identity);
+            ++it;
+        }
+        if (!found)
+            return;
+        Request r = *next;
+        st->waiting.erase(next);
+        runRequest(s, st, &r);
+    }
 }
 
 void syncTask(zsock_t* pipe, void* args)
 {
     aServerRecord* s = (aServerRecord*)args;
     aDebug_Printf(aDEBUG_SERVER_BEACON, "sync task start\n");
+    SyncState st;
     zpoller_t* poller = zpoller_new(pipe, s->syncConnect, NULL);
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kPollMS);
+        /* held requests: their earlier requests' answers are looked for */
+        int wait = st.waiting.empty() ? kPollMS : (int)awaitLate(s, &st, kHeldLookMS);
+        void* which = zpoller_wait(poller, wait);
         if (which == pipe || zpoller_terminated(poller))
             break;
-        if (which == s->syncConnect) {
-            zmsg_t* msg = zmsg_recv(s->syncConnect);
-            if (msg != nullptr)
-                handleRequest(s, msg);
-            zmsg_destroy(&msg);
-        }
+        serveRequests(s, &st);
     }
+    for (Request& r : st.waiting)
+        releaseRequest(&r);
     zpoller_destroy(&poller);
     aDebug_Printf(aDEBUG_SERVER_BEACON, "sync task exit\n");
 }

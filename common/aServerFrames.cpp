@@ -91,6 +91,83 @@ bool aServer_PacketFromFrame(const uint8_t* d, size_t size, aPacket* out)
     return true;
 }
 
+namespace {
+
+constexpr uint8_t kStoreCommand = 4;
+constexpr uint8_t kStoreLastSlotOp = 4; /* operations 1 to 4 name store and slot */
+constexpr uint8_t kOptionGet = 0x40;
+constexpr uint8_t kOptionSet = 0x80;
+constexpr uint8_t kOptionSetReply = 0xC0;
+constexpr uint8_t kIndexMask = 0x1F;
+
+void compare(aServerReplyMatch* m, uint8_t mask, uint8_t value)
+{
+    m->mask[m->length] = mask;
+    m->value[m->length] = (uint8_t)(value & mask);
+    m->length++;
+}
+
+}  // namespace
+
+aServerReplyMatch aServer_ReplyMatch(const aPacket* request)
+{
+    aServerReplyMatch m;
+    memset(&m, 0, sizeof m);
+    m.address = request->address;
+    if (request->length == 0) {
+        m.empty = true;
+        if (request->address == aPACKET_ADDR_SYNC)
+            m.address = 0;
+        return m;
+    }
+    const uint8_t* d = request->data;
+    compare(&m, 0xFF, d[0]);
+    if (d[0] == kStoreCommand && request->length >= 3) {
+        const uint8_t op = d[1] & 0x7F;
+        compare(&m, 0x7F, op);
+        compare(&m, 0xFF, d[2]);
+        if (op <= kStoreLastSlotOp && request->length >= 4)
+            compare(&m, 0xFF, d[3]);
+    } else if (aServer_IsUEIPacket(request)) {
+        const uint8_t option = d[1];
+        if (option & kOptionSet)
+            compare(&m, 0xFF, (uint8_t)(option | kOptionSetReply));
+        else if (option & kOptionGet)
+            compare(&m, 0xFF, (uint8_t)(option & ~kOptionGet));
+        else
+            compare(&m, 0, 0); /* no reply option known: any */
+        compare(&m, kIndexMask, d[2]);
+    }
+    return m;
+}
+
+bool aServer_ReplyMatches(const aServerReplyMatch* m, const aPacket* p)
+{
+    if (m->address != 0 && p->address != m->address)
+        return false;
+    if (m->empty)
+        return p->length == 0;
+    if (p->length < m->length)
+        return false;
+    for (uint8_t i = 0; i < m->length; i++)
+        if ((p->data[i] & m->mask[i]) != m->value[i])
+            return false;
+    return true;
+}
+
+bool aServer_MatchesOverlap(const aServerReplyMatch* a, const aServerReplyMatch* b)
+{
+    if (a->empty != b->empty)
+        return false;
+    if (a->address != 0 && b->address != 0 && a->address != b->address)
+        return false;
+    const uint8_t n = a->length < b->length ? a->length : b->length;
+    for (uint8_t i = 0; i < n; i++)
+        if (((a->value[i] ^ b->value[i]) & a->mask[i] & b->mask[i]) != 0)
+            return false;
+    return true;
+}
+
 aServerClients::aServerClients(Output* output, uint32_t serialNumber)
     : m_out(output), m_serialNumber(serialNumber)
 {

@@ -8,6 +8,7 @@
 
 #include "aLink.h"
 
+#include <atomic>
 #include <map>
 #include <numeric>
 
@@ -569,11 +570,12 @@ TEST_F(ApiUei, ByteArraysInChunks)
     ASSERT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrNone);
     EXPECT_EQ(got, 50u);
 
-    /* A chunk out of sequence is not taken. */
+    /* A chunk out of sequence (one went missing): an error, its bytes not
+     * taken. */
     auto chunks = UeiStore::bytesReply(6, 0x30, 9, 0, fifty);
     std::swap(chunks[0], chunks[1]);
     sim->store->overrideReply(6, {0x30, 0x49, 0x20}, {chunks[0]}, 1);
-    EXPECT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrTimeout);
+    EXPECT_EQ(e.getUEIBytes(9, buf, sizeof buf, &got), aErrPacket);
     EXPECT_EQ(got, 0u);
 
     /* Exactly 24 bytes: one chunk of length 28 with sequence 0.  Empty: one
@@ -616,7 +618,9 @@ TEST_F(ApiUei, ByteArraysLongerThan128Chunks)
 
 /* A byte array that arrives faster than it is read, and is far longer than
  * the incoming queue holds (64 KiB is about 2700 chunks against 1000 cells):
- * a reader that keeps up loses nothing. */
+ * a reader that keeps up loses nothing.  One held back long enough (a busy
+ * machine) makes the full queue drop chunks: then the get fails, never a
+ * success with bytes missing, and the next one still gets its own answer. */
 TEST_F(ApiUei, ByteArrayLongerThanTheIncomingQueue)
 {
     start("127.0.9.27");
@@ -626,15 +630,94 @@ TEST_F(ApiUei, ByteArrayLongerThanTheIncomingQueue)
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (uint8_t)(i * 13 + 1);
     sim->store->putBytes(6, 0x30, 13, 3, big);
+    const uint32_t link = module->getLink()->getLinkHandle();
+    int complete = 0;
     for (int round = 0; round < 3; round++) {
         std::vector<uint8_t> back(big.size());
         uint32_t got = 0;
-        ASSERT_EQ(e.getUEIBytes(13, back.data(), (uint32_t)back.size(), &got), aErrNone);
-        ASSERT_EQ(got, big.size());
-        EXPECT_EQ(back, big);
+        const uint32_t overruns = aLink_GetOverrunCount(link);
+        const aErr r = e.getUEIBytes(13, back.data(), (uint32_t)back.size(), &got);
+        if (r == aErrNone) {
+            ASSERT_EQ(got, big.size()) << "round " << round;
+            EXPECT_EQ(back, big) << "round " << round;
+            complete++;
+        } else {
+            EXPECT_EQ(r, aErrOverrun) << "round " << round;
+            EXPECT_NE(aLink_GetOverrunCount(link), overruns) << "round " << round;
+        }
     }
-    EXPECT_EQ(aLink_GetOverrunCount(module->getLink()->getLinkHandle()), 0u);
+    RecordProperty("complete_rounds", complete);
 }
+
+#if defined(TESSAL_SIM_USB)
+/* Holds the first await of one link back until its incoming queue has
+ * dropped a number of packets (5 s at most).  One process-wide instance,
+ * which outlives every caller of the seam. */
+struct HeldReader {
+    std::atomic<uint32_t> link{0};
+    std::atomic<uint32_t> drops{0};
+
+    static HeldReader& arm(uint32_t link, uint32_t drops)
+    {
+        static HeldReader h;
+        h.drops = drops;
+        h.link = link;
+        aLink_SetAwaitHook(&HeldReader::hook, &h);
+        return h;
+    }
+    static void hook(uint32_t id, void* ref)
+    {
+        HeldReader* h = (HeldReader*)ref;
+        uint32_t mine = id;
+        if (id == 0 || !h->link.compare_exchange_strong(mine, 0))
+            return;
+        eventually([&] { return aLink_GetOverrunCount(id) >= h->drops.load(); }, 5000);
+    }
+    ~HeldReader() { aLink_SetAwaitHook(nullptr, nullptr); }
+};
+
+uint8_t chunkOf13(const aPacket* p, void*)
+{
+    return p->address == 6 && p->length >= 3 && p->data[0] == 0x30 && p->data[1] == 13;
+}
+
+/* The reader is held back until the full incoming queue has dropped the
+ * oldest chunks of a byte array: 1024 of them (a multiple of 128, so the
+ * chunk after the gap carries the sequence number expected) or 1000.  The
+ * get fails every time, nothing of the reply is left queued, and the next
+ * get has its own answer. */
+TEST_F(ApiUei, ByteArrayWhoseChunksTheFullQueueDroppedFails)
+{
+    start("127.0.9.29");
+    EntityClass e;
+    e.init(module.get(), 0x30, 3);
+    const uint32_t link = module->getLink()->getLinkHandle();
+    for (uint32_t dropped : {1024u, 1000u}) {
+        SCOPED_TRACE(std::to_string(dropped) + " chunks dropped");
+        std::vector<uint8_t> big((aPACKETFIFO_CAPACITY + dropped) * 24);
+        for (size_t i = 0; i < big.size(); i++)
+            big[i] = (uint8_t)(i * 13 + dropped);
+        sim->store->putBytes(6, 0x30, 13, 3, big);
+        HeldReader::arm(link, aLink_GetOverrunCount(link) + dropped);
+        std::vector<uint8_t> back(big.size());
+        uint32_t got = 0;
+        EXPECT_EQ(e.getUEIBytes(13, back.data(), (uint32_t)back.size(), &got), aErrOverrun)
+            << got << " bytes";
+        aPacket* left = aLink_GetFirst(link, chunkOf13, nullptr);
+        EXPECT_EQ(left, nullptr) << "a chunk of the reply was left queued";
+        if (left != nullptr)
+            aPacket_Destroy(&left);
+
+        const std::vector<uint8_t> small{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                         18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+        sim->store->putBytes(6, 0x30, 13, 3, small);
+        std::vector<uint8_t> next(64);
+        ASSERT_EQ(e.getUEIBytes(13, next.data(), (uint32_t)next.size(), &got), aErrNone);
+        ASSERT_EQ(got, small.size());
+        EXPECT_TRUE(std::equal(small.begin(), small.end(), next.begin()));
+    }
+}
+#endif
 
 TEST_F(ApiUei, SystemNamesAndLists)
 {

@@ -202,6 +202,15 @@ TEST_F(ClientProtocol, PlainServerServesAClientLinkWhoseOwnFramesNeverReachItsDe
 
     /* stream batches, once the client enabled streaming */
     ASSERT_EQ(linktest::put(client, kAddr, {0x5D, 0x81, 0x20, 0x12, 0x01, 0x00, 0x00}), aErrNone);
+    /* (the server has taken the request once the device has it) */
+    ASSERT_TRUE(linktest::eventually(
+        [&] {
+            for (const auto& p : a->dev->received())
+                if (p.data.size() >= 2 && p.data[0] == 0x5D && p.data[1] == 0x81)
+                    return true;
+            return false;
+        },
+        5000));
     std::vector<uint32_t> values;
     auto isSample = [](const aPacket* p, void*) -> uint8_t {
         return p->length > 4 && p->data[0] == 0x12 && (p->data[2] & 0x40) != 0;

@@ -210,7 +210,7 @@ TEST_P(RecoveryImx, LiveLoaderThatEnumeratesWithTheDeviceSerial)
     expectFlashIsTheFile();
 }
 
-TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyFirmwareByte)
+TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyByte)
 {
     Bytes withOffsets = BirdBuilder()
                             .loader(kLoaderAddress, liveLoader)
@@ -220,13 +220,14 @@ TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyFirmwareByte)
     ASSERT_TRUE(flintor_test::writeBytes(birdPath, withOffsets));
     ProcessResult r = run({"-U", "-t", "RECOVER", "-f", birdPath, "-d", "40F5849A"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Flintor does not support offline recovery"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Flintor does not support offline recovery\n");
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
-    /* the live loader was read for the fingerprint, but got no firmware */
-    devsim::UpgradeSim* up = rom->liveUpgrade();
-    ASSERT_NE(up, nullptr);
-    EXPECT_EQ(up->requests(devsim::UpgradeSim::Step::Prepare), 0);
-    EXPECT_TRUE(up->flash().empty());
+    /* not a byte reached the port: neither the NXP synchronisation nor
+     * the live loader */
+    EXPECT_TRUE(rom->received().empty());
+    EXPECT_TRUE(rom->commands().empty());
+    EXPECT_FALSE(rom->jumped());
+    EXPECT_EQ(rom->liveDevice(), nullptr);
 }
 
 /* A failure of the boot ROM ends with the summary line of the command,

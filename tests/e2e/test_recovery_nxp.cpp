@@ -345,15 +345,12 @@ TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
     struct Case {
         const char* name;
         Bytes file;
-        const char* err;
     } cases[] = {
-        {"offsets", BirdBuilder().image(0x0, pattern(256, 1)).offsets(0x10, 0).build(),
-         "Flintor does not support offline recovery\n"},
-        {"not whole words", BirdBuilder().image(0x0, pattern(102, 1)).build(), nullptr},
-        {"unaligned", BirdBuilder().image(0x80, pattern(256, 1)).build(), nullptr},
-        {"past sector 29", BirdBuilder().image(0x7FF00, pattern(512, 1)).build(), nullptr},
-        {"padded copy past the end", BirdBuilder().image(0x7FF00, pattern(260, 1)).build(), nullptr},
-        {"overlap", BirdBuilder().image(0x0, pattern(300, 1)).image(0x100, pattern(64, 1)).build(), nullptr},
+        {"not whole words", BirdBuilder().image(0x0, pattern(102, 1)).build()},
+        {"unaligned", BirdBuilder().image(0x80, pattern(256, 1)).build()},
+        {"past sector 29", BirdBuilder().image(0x7FF00, pattern(512, 1)).build()},
+        {"padded copy past the end", BirdBuilder().image(0x7FF00, pattern(260, 1)).build()},
+        {"overlap", BirdBuilder().image(0x0, pattern(300, 1)).image(0x100, pattern(64, 1)).build()},
     };
     startIsp();
     for (const Case& c : cases) {
@@ -362,12 +359,7 @@ TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
         size_t before = isp->commands().size();
         ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f", path, "-d", "40F5849A"});
         EXPECT_EQ(r.exitCode, 1);
-        if (c.err) {
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.out.find("Update time"), std::string::npos);
-        } else {
-            EXPECT_EQ(r.err.rfind("Firmware image cannot be written to the chip: ", 0), 0u) << r.err;
-        }
+        EXPECT_EQ(r.err.rfind("Firmware image cannot be written to the chip: ", 0), 0u) << r.err;
         std::vector<std::string> after = isp->commands();
         EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
                   (std::vector<std::string>{"N"}));
@@ -377,18 +369,34 @@ TEST_F(RecoveryNxp, FilesThatCannotBeWrittenAreRefusedBeforeAnythingIsErased)
 
 TEST_F(RecoveryNxp, AFileThatInstallsNothingIsRefusedBeforeTheBootLoaderIsAsked)
 {
-    const std::pair<const char*, Bytes> files[] = {
-        {"no image", BirdBuilder().description("2.11.5", 0x13, "Rovask").build()},
-        {"loader only", BirdBuilder().loader(0x20000000, pattern(64, 1)).build()},
-        {"image of an address alone", BirdBuilder().image(0x0, Bytes()).build()},
+    const char* const nothing =
+        "Firmware image cannot be written to the chip: no firmware image to write\n";
+    const char* const offline = "Flintor does not support offline recovery\n";
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* err;
+    } cases[] = {
+        {"no image", BirdBuilder().description("2.11.5", 0x13, "Rovask").build(), nothing},
+        {"loader only", BirdBuilder().loader(0x20000000, pattern(64, 1)).build(), nothing},
+        {"image of an address alone", BirdBuilder().image(0x0, Bytes()).build(), nothing},
+        {"offsets", BirdBuilder().image(0x0, pattern(256, 1)).offsets(0x10, 0).build(), offline},
+        {"offsets beside a loader and images",
+         BirdBuilder()
+             .loader(0x20000000, pattern(64, 1))
+             .image(0x0, pattern(256, 1))
+             .offsets(0x10, 0x20)
+             .image(0x1000, pattern(512, 2))
+             .build(),
+         offline},
     };
     startIsp();
-    for (const auto& f : files) {
-        SCOPED_TRACE(f.first);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ProcessResult r = run({"-U", "-t", "RECOVER", "-s", isp->ptyPath(), "-f",
-                               write("empty.bird", f.second), "-d", "40F5849A"});
+                               write("empty.bird", c.file), "-d", "40F5849A"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "Firmware image cannot be written to the chip: no firmware image to write\n");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
     }
     EXPECT_EQ(isp->bytesReceived(), 0u);

@@ -296,6 +296,25 @@ TEST_F(ServedDevice, ClientLinksSeeTheDeviceLinkLostAndComeBackWithIt)
     EXPECT_EQ(aLink_GetStatus(a), kLinkStatusRunning);
 }
 
+#if defined(TESSAL_SIM_USB)
+/* A client link back on its server after a loss: a request put before it
+ * runs again is refused, never sent and given up (its answer would then
+ * answer the next request). */
+TEST_F(ServedDevice, RequestInTheRecoveryWindowIsRefusedOrAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    LinkGuard a(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0));
+    ASSERT_NE(a.id(), 0u);
+    ASSERT_TRUE(echo(a, 1));
+    linktest::RecoveryWindow& window = linktest::RecoveryWindow::arm(a);
+    dev->goAway(true);
+    ASSERT_TRUE(within(2000, [&] { return lossesOf(a) == 1; }));
+    std::string err;
+    ASSERT_TRUE(dev->comeBack(&err)) << err;
+    EXPECT_EQ(linktest::requestInRecoveryWindow(window, a, kAddr), "");
+}
+#endif
+
 TEST_F(ServedDevice, RequestTheServerCannotPutOnItsLostLinkIsAnsweredLost)
 {
     ASSERT_NO_FATAL_FAILURE(serve());

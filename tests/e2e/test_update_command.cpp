@@ -436,22 +436,24 @@ TEST_F(UpdateCommand, UnusableDeviceDirectoryFailsBeforeAnyPacket)
 }
 
 /* Every step's fault ends in its code, exit 1, and no change to the
- * attributes.  The code shows in the "Failed _transfer_firmware()" line. */
-TEST_F(UpdateCommand, FaultInjectionTable)
+ * attributes.  The code shows in the "Failed _transfer_firmware()" line.
+ * Each row is a test of its own, so that the rows run side by side. */
+struct FaultRow {
+    const char* name;
+    std::function<void(UpgradeSim&, UpdateCommand&)> setup;
+    bool uei;
+    int code;
+    std::string stderrPart;
+    int loads;      /* LOAD requests expected */
+    int reboots;    /* REBOOT requests expected */
+};
+
+const std::vector<FaultRow>& faultRows()
 {
-    struct Row {
-        const char* name;
-        std::function<void(UpgradeSim&, UpdateCommand&)> setup;
-        bool uei;
-        int code;
-        std::string stderrPart;
-        int loads;      /* LOAD requests expected */
-        int reboots;    /* REBOOT requests expected */
-    };
     auto fault = [](Step s, Fault f, int times = -1, int after = 0) {
         return [=](UpgradeSim& sim, UpdateCommand&) { sim.setFault(s, f, times, after); };
     };
-    std::vector<Row> rows = {
+    static const std::vector<FaultRow> rows = {
         {"INIT no reply", fault(Step::Init, Fault::NoReply), false, 18, "", 0, 0},
         {"INIT short reply", fault(Step::Init, Fault::ShortReply), false, 24, "", 0, 0},
         {"loader PREPARE status", fault(Step::Prepare, Fault::ErrorStatus, 1), false, 29, "", 0, 0},
@@ -475,44 +477,53 @@ TEST_F(UpdateCommand, FaultInjectionTable)
              sim.setFault(Step::Write, Fault::DropLink);
          }, false, 29, "", 1, 0},
     };
-    for (auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        sim->clearFaults();
-        sim->reset();
-        if (row.uei)
-            supportUeiData();
-        row.setup(*sim, *this);
-        dev->clearRecords();
-        setSettings("LATEST_TRANSFER=1000.bird\n");
-        auto start = std::chrono::steady_clock::now();
-        ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-X", "1", "-m", row.uei ? "1" : "0"},
-                              90000);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_LT(seconds, 60.0);
-        EXPECT_NE(r.err.find("Failed _transfer_firmware(): " + std::to_string(row.code) + "\n"),
-                  std::string::npos)
-            << r.err;
-        if (!row.stderrPart.empty()) {
-            EXPECT_NE(r.err.find(row.stderrPart), std::string::npos) << r.err;
-        }
-        /* Whatever the debug log said before, the run ends with one error
-         * line that says what failed. */
-        std::vector<std::string> errLines = testsupport::SplitLines(r.err);
-        ASSERT_FALSE(errLines.empty());
-        EXPECT_EQ(errLines.back(), std::string("Update of device 40F5849A failed: ") +
-                                       aError_GetErrorDescription(row.code));
-        EXPECT_EQ(sim->requests(Step::Load), row.loads);
-        EXPECT_EQ(sim->requests(Step::Reboot), row.reboots);
-        EXPECT_EQ(settings(), "LATEST_TRANSFER=1000.bird\n");
-        /* the device comes back between rows */
-        sim->clearFaults();
-        std::string err;
-        dev->attachUsb(usb.path(), &err);
-    }
+    return rows;
 }
 
+class UpdateCommandFault : public UpdateCommand, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UpdateCommandFault, EndsInItsCodeAndChangesNothing)
+{
+    const FaultRow& row = faultRows()[GetParam()];
+    SCOPED_TRACE(row.name);
+    sim->clearFaults();
+    sim->reset();
+    if (row.uei)
+        supportUeiData();
+    row.setup(*sim, *this);
+    dev->clearRecords();
+    setSettings("LATEST_TRANSFER=1000.bird\n");
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-X", "1", "-m", row.uei ? "1" : "0"},
+                          90000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_NE(r.err.find("Failed _transfer_firmware(): " + std::to_string(row.code) + "\n"),
+              std::string::npos)
+        << r.err;
+    if (!row.stderrPart.empty()) {
+        EXPECT_NE(r.err.find(row.stderrPart), std::string::npos) << r.err;
+    }
+    /* Whatever the debug log said before, the run ends with one error
+     * line that says what failed. */
+    std::vector<std::string> errLines = testsupport::SplitLines(r.err);
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_EQ(errLines.back(), std::string("Update of device 40F5849A failed: ") +
+                                   aError_GetErrorDescription(row.code));
+    EXPECT_EQ(sim->requests(Step::Load), row.loads);
+    EXPECT_EQ(sim->requests(Step::Reboot), row.reboots);
+    EXPECT_EQ(settings(), "LATEST_TRANSFER=1000.bird\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateCommandFault, ::testing::Range<size_t>(0, faultRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                             std::string name;
+                             for (char c : std::string(faultRows()[i.param].name))
+                                 name += isalnum((unsigned char)c) ? c : '_';
+                             return name;
+                         });
 
 /* -r: the device sits behind a router (over simulated USB) at bus address
  * 0x10; the router walk finds it, the update goes through the router's link

@@ -236,19 +236,23 @@ std::vector<restarts::Case> rowsWhere(bool shortOnes)
 }
 
 /* The short rows (away 0.3 s; drop at the reply, 200 ms after it, instead
- * of it; refused and silent), ten times over: a flake cannot pass. */
-TEST(UpdateRestartsTcp, ShortRowsTenTimes)
+ * of it; refused and silent), ten times over: a flake cannot pass.  Each
+ * round is a test of its own, so that the rounds run side by side. */
+class UpdateRestartsTcpShort : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpdateRestartsTcpShort, ShortRows)
 {
     ASSERT_TRUE(netns::InHarness());
     TcpDevice d;
     std::string error;
     ASSERT_TRUE(d.open(&error)) << error;
-    for (int round = 1; round <= 10; round++)
-        for (const auto& c : rowsWhere(true)) {
-            std::string why = d.run(c);
-            ASSERT_EQ(why, "") << "round " << round << ", " << c.name;
-        }
+    for (const auto& c : rowsWhere(true)) {
+        std::string why = d.run(c);
+        ASSERT_EQ(why, "") << c.name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Round, UpdateRestartsTcpShort, ::testing::Range(1, 11));
 
 /* The long rows (away 5 s, or the drop 4 s after LOAD and REBOOT), once
  * each. */

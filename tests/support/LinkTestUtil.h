@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,94 @@ inline bool echo(uint32_t link, uint8_t address, std::vector<uint8_t> payload, u
     aPacket_Destroy(&r);
     return ok;
 }
+
+#if defined(TESSAL_SIM_USB)
+/* Holds one link's input thread in its recovery window (the seam
+ * aLink_SetRecoveryHook): once its lost connection is back and before it
+ * runs on it again, until the test releases it (3 s at most), once per
+ * arming.  One process-wide instance, which outlives every link. */
+class RecoveryWindow {
+public:
+    static RecoveryWindow& arm(uint32_t link)
+    {
+        static RecoveryWindow w;
+        {
+            std::lock_guard<std::mutex> g(w.m_lock);
+            w.m_link = link;
+            w.m_held = false;
+            w.m_released = false;
+        }
+        aLink_SetRecoveryHook(&RecoveryWindow::hook, &w);
+        return w;
+    }
+    /* True once the link is held in the window (within ms). */
+    bool awaitHeld(int ms)
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    ~RecoveryWindow() { aLink_SetRecoveryHook(nullptr, nullptr); }
+
+private:
+    static void hook(uint32_t id, void* ref)
+    {
+        RecoveryWindow* w = (RecoveryWindow*)ref;
+        std::unique_lock<std::mutex> g(w->m_lock);
+        if (id != w->m_link || w->m_released)
+            return;
+        w->m_held = true;
+        w->m_cv.notify_all();
+        w->m_cv.wait_for(g, std::chrono::milliseconds(3000), [&] { return w->m_released; });
+        w->m_released = true;
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    uint32_t m_link = 0;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+/* A request put while the link is held in its recovery window is refused
+ * (the link is not running yet), or else awaited for its whole time and
+ * answered with its own reply; once the link runs, the next request gets its
+ * own answer.  The window is released 200 ms after the put.  Returns what
+ * went wrong, empty when nothing did. */
+inline std::string requestInRecoveryWindow(RecoveryWindow& w, uint32_t link, uint8_t address)
+{
+    if (!w.awaitHeld(5000))
+        return "the link was never held in its recovery window";
+    std::string wrong;
+    const aErr e = put(link, address, {0x17, 0xA1});
+    std::thread releaser([&w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        w.release();
+    });
+    if (e == aErrNone) {
+        MatchRef m{address, 0x17};
+        aPacket* r = aLink_AwaitFirst(link, matchReply, &m, 3000);
+        if (r == nullptr)
+            wrong = "a request accepted in the recovery window was given up";
+        else if (r->length != 2 || r->data[1] != 0xA1)
+            wrong = "a request accepted in the recovery window got another answer";
+        if (r != nullptr)
+            aPacket_Destroy(&r);
+    } else if (e != aErrConnection) {
+        wrong = "a request in the recovery window was refused with " + std::to_string((int)e);
+    }
+    releaser.join();
+    if (!eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 5000))
+        wrong += "; the link never ran again";
+    else if (!echo(link, address, {0xB2}))
+        wrong += "; the next request did not get its own answer";
+    return wrong;
+}
+#endif
 
 }  // namespace linktest
 

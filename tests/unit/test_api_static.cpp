@@ -192,10 +192,19 @@ TEST(ApiStatic, ChunkFilterSequencesModulo128)
     c.byteCount = sizeof buffer;
     c.received = &received;
     c.sequence = 127;
-    aPacket wrong = pkt(6, {0x30, 2, 1, 0xAA, 0x80 | 126});
-    EXPECT_EQ(EntityClass::sUEIBytesFilter(&wrong, &c), 0);
     aPacket tooShort = pkt(6, {0x30, 2, 1});
     EXPECT_EQ(EntityClass::sUEIBytesFilter(&tooShort, &c), 0);
+    /* A chunk that is not the one expected ends the get with an error (its
+     * bytes are not taken), noting that more of the reply follows. */
+    aPacket wrong = pkt(6, {0x30, 2, 1, 0xAA, 0x80 | 126});
+    EXPECT_EQ(EntityClass::sUEIBytesFilter(&wrong, &c), 1);
+    EXPECT_EQ(c.specifier, 1u | 0x80u);
+    EXPECT_EQ(c.value.intVal, (uint32_t)aErrPacket);
+    EXPECT_EQ(c.sequence, 127u | 0x100u);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(buffer[0], 0);
+    c.specifier = 1;
+    c.value.bytePtr = buffer;
     aPacket right = pkt(6, {0x30, 2, 1, 0xAA, 0xBB, 0x80 | 127});
     EXPECT_EQ(EntityClass::sUEIBytesFilter(&right, &c), 1);
     EXPECT_EQ(received, 2u);

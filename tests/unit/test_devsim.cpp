@@ -2,6 +2,7 @@
  * The device simulator itself: its answers on a raw socket, its handler
  * table and its fault knobs (delay, drop after N packets, silence).
  */
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -65,6 +66,20 @@ struct Raw {
         }
         return out;
     }
+    /* Reads until `count` bytes have come, or `ms` have passed. */
+    std::vector<uint8_t> recvUntil(size_t count, int ms)
+    {
+        std::vector<uint8_t> out;
+        uint32_t end = aTime_GetMSTicks() + (uint32_t)ms;
+        while (out.size() < count) {
+            int left = (int)(end - aTime_GetMSTicks());
+            if (left <= 0)
+                break;
+            std::vector<uint8_t> more = recvFor(std::min(left, 50));
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
+    }
 };
 
 TEST(DeviceSim, SyncBurstGetsTwoEmptyPacketsAndAQueryOne)
@@ -77,9 +92,12 @@ TEST(DeviceSim, SyncBurstGetsTwoEmptyPacketsAndAQueryOne)
     for (int i = 0; i < 6; i++)
         six.insert(six.end(), {0xAD, 0x00});
     raw.send(six);
-    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>({6, 0, 6, 0}));
-    raw.send({0xAD, 0x00});  /* a lone module-address query */
-    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>({6, 0}));
+    /* (a busy machine may be slow to answer: the answers are awaited
+     * generously, and the ones that must not come, a while longer) */
+    EXPECT_EQ(raw.recvUntil(4, 3000), std::vector<uint8_t>({6, 0, 6, 0}));
+    EXPECT_EQ(raw.recvFor(150), std::vector<uint8_t>());
+    raw.send({0xAD, 0x00});  /* a lone module-address query, well after the burst */
+    EXPECT_EQ(raw.recvUntil(2, 3000), std::vector<uint8_t>({6, 0}));
     raw.send({0xAF, 0x01, 0x01});
     EXPECT_EQ(raw.recvFor(100), std::vector<uint8_t>());
     EXPECT_EQ(dev.lastRoute(), 1);

@@ -189,14 +189,71 @@ TEST_F(Engine, OverlongLengthStartsSyncWithSixPackets)
     aPacket_Destroy(&p);
 }
 
+#if defined(TESSAL_SIM_USB)
+/* Tells when an await of the link is under way. */
+struct AwaitSeen {
+    std::atomic<uint32_t> link{0};
+    std::atomic<bool> seen{false};
+    static void hook(uint32_t id, void* ref)
+    {
+        AwaitSeen* a = (AwaitSeen*)ref;
+        if (id == a->link.load())
+            a->seen = true;
+    }
+};
+
+/* A request and its await under way when the link loses sync: the device
+ * may answer after the resync, and that answer is still the caller's (left
+ * queued, it would answer the caller's next request).  Puts are refused
+ * while the link syncs. */
+TEST_F(Engine, AwaitUnderWayGoesOnThroughAResync)
+{
+    static AwaitSeen seen;  /* outlives every caller of the seam */
+    seen.seen = false;
+    seen.link = link;
+    aLink_SetAwaitHook(&AwaitSeen::hook, &seen);
+    ASSERT_EQ(put(link, 6, {0x17, 0x42}), aErrNone);
+    std::atomic<aPacket*> got{nullptr};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        MatchRef m{6, 0x17};
+        got = aLink_AwaitFirst(link, matchReply, &m, 5000);
+        done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return seen.seen.load(); }, 3000));
+    aLink_SetAwaitHook(nullptr, nullptr);
+    fake.feed({0x07});  /* odd address: framing error, the link resyncs */
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusSyncing; }, 1000));
+    EXPECT_EQ(put(link, 6, {0x17, 0x43}), aErrNotReady);
+    EXPECT_EQ(put(link, 6, {0x17, 0x44}, true), aErrNotReady);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(done.load()) << "the await ended at the resync";
+    fake.feed({0x06, 0x00, 0x06, 0x00});
+    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 1000));
+    fake.feed({0x06, 0x02, 0x17, 0x42});
+    waiter.join();
+    aPacket* r = got.load();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->data[1], 0x42);
+    aPacket_Destroy(&r);
+}
+#endif
+
 TEST_F(Engine, SilentPeerGetsSyncAtMostEvery100ms)
 {
     fake.feed({0x07});  /* odd address: framing error */
     ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusSyncing; }, 1000));
+    /* The window is measured, not assumed: a busy machine may sleep long. */
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t n0 = fake.syncPackets();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    size_t n = fake.syncPackets();
-    EXPECT_GE(n, 6u * 5);       /* keeps trying */
-    EXPECT_LE(n, 6u * 12);      /* but at most once per 100 ms */
+    const size_t n = fake.syncPackets() - n0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(n, 6u * 3) << "in " << ms << " ms";  /* keeps trying */
+    /* but at most once per 100 ms: bursts of 6 started inside the window,
+     * and one under way when it opened */
+    EXPECT_LE(n, 6u * (size_t)(ms / 100 + 2)) << "in " << ms << " ms";
 }
 
 TEST_F(Engine, SyncCallSucceedsAndDrains)

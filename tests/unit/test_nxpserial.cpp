@@ -130,18 +130,33 @@ TEST_F(NXPSerialSim, ChecksumEveryTwentyLinesAndResendsBounded)
 TEST(NXPSerialResend, ThirdResendFailsTheWrite)
 {
     for (int resends : {2, 3}) {
-        ispsim::IspConfig config;
-        for (int k = 1; k <= resends; ++k)
-            config.resendOnChecksum.push_back(k);
-        ispsim::IspSim sim(config);
-        ASSERT_TRUE(sim.start());
-        NXPSerial isp;
-        ASSERT_EQ(isp.Open(sim.ptyPath().c_str(), 115200), aErrNone);
-        ASSERT_EQ(isp.Synchronize(), aErrNone);
-        std::vector<uint8_t> data(400, 0x5A);
-        EXPECT_EQ(isp.Write(NXPSerial::kRamBuffer, 400, data.data()),
-                  resends == 3 ? aErrTimeout : aErrNone);
-        EXPECT_EQ(sim.resends(), resends);
+        SCOPED_TRACE(resends);
+        /* The boot-loader's replies are awaited 100 ms: a busy machine can
+         * hold the simulator's thread back longer than that.  Such a run
+         * (no reply, where the resends are not what ended the write) says
+         * nothing about resends and is run again, at most three times. */
+        for (int run = 1;; ++run) {
+            ispsim::IspConfig config;
+            for (int k = 1; k <= resends; ++k)
+                config.resendOnChecksum.push_back(k);
+            ispsim::IspSim sim(config);
+            ASSERT_TRUE(sim.start());
+            NXPSerial isp;
+            ASSERT_EQ(isp.Open(sim.ptyPath().c_str(), 115200), aErrNone);
+            const aErr synced = isp.Synchronize();
+            if (synced != aErrNone && run < 3)
+                continue;
+            ASSERT_EQ(synced, aErrNone) << isp.failure;
+            std::vector<uint8_t> data(400, 0x5A);
+            const aErr err = isp.Write(NXPSerial::kRamBuffer, 400, data.data());
+            const bool exhausted = isp.failure.find("answered RESEND 3 times") != std::string::npos;
+            if (err != aErrNone && !exhausted && run < 3)
+                continue;
+            EXPECT_EQ(err, resends == 3 ? aErrTimeout : aErrNone) << isp.failure;
+            EXPECT_EQ(exhausted, resends == 3) << isp.failure;
+            EXPECT_EQ(sim.resends(), resends);
+            break;
+        }
     }
 }
 

@@ -177,6 +177,7 @@ TEST(PacketFifo, UnknownIdAnswersNeutrally)
         EXPECT_EQ(aPacketFifo_AwaitFirst(id, matchKind, &kind, 10), nullptr);
         EXPECT_EQ(aPacketFifo_DrainPackets(id, matchAll, nullptr), 0u);
         EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
+        EXPECT_EQ(aPacketFifo_GetDropCount(id), 0u);
         EXPECT_EQ(aPacketFifo_AwaitRoom(id, 10), aErrNotFound);
     }
 }
@@ -234,10 +235,12 @@ TEST(PacketFifo, OverflowDropsOnlyOldestAndKeepsNewest)
     for (uint32_t t = 0; t < aPACKETFIFO_CAPACITY; ++t)
         ASSERT_EQ(put(f.id(), t), aErrNone) << t;
     EXPECT_EQ(aPacketFifo_GetLength(f.id()), 1000u);
+    EXPECT_EQ(aPacketFifo_GetDropCount(f.id()), 0u);
     EXPECT_EQ(put(f.id(), 1000), aErrOverrun);
     EXPECT_EQ(aPacketFifo_GetLength(f.id()), 1000u);
     EXPECT_EQ(put(f.id(), 1001), aErrOverrun);
     EXPECT_EQ(aPacketFifo_GetLength(f.id()), 1000u);
+    EXPECT_EQ(aPacketFifo_GetDropCount(f.id()), 2u);
 
     // Tags 0 and 1 went; 2..1001 remain in order, the newest at the back.
     for (uint32_t t = 2; t <= 1001; ++t) {
@@ -448,6 +451,7 @@ TEST(PacketFifo, ProducersAndConsumerLoseNothingAndKeepOrder)
     // Several producers can pass AwaitRoom together at 999 cells; an overrun
     // then shows as a gap.  Everything else must arrive, in order.
     EXPECT_EQ(received + overruns.load(), kPerProducer * kProducers);
+    EXPECT_EQ(aPacketFifo_GetDropCount(f.id()), overruns.load());
     if (overruns.load() == 0) {
         EXPECT_TRUE(inOrder);
         for (uint8_t k = 0; k < kProducers; ++k)

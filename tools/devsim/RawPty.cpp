@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <string.h>
 #include <termios.h>
 
@@ -29,6 +31,14 @@ bool OpenRawPty(int* master, int* hold, std::string* path, std::string* error)
     *hold = s;
     *path = name;
     return true;
+}
+
+void AnswerLikeAChip()
+{
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = 1;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 }  // namespace devsim

@@ -15,6 +15,12 @@ namespace devsim {
 /* True with *master, *hold and *path set; false with *error (when given). */
 bool OpenRawPty(int* master, int* hold, std::string* path, std::string* error);
 
+/* For the thread that answers on such a pty: a chip answers on its own
+ * clock, whatever else the host is doing.  The calling thread is put ahead
+ * of the host's ordinary work (real-time priority, where the process may
+ * set it; elsewhere it stays as it was).  It must block while idle. */
+void AnswerLikeAChip();
+
 }  // namespace devsim
 
 #endif

@@ -504,10 +504,14 @@ void UeiStore::handleUEI(const Packet& req, Replier& reply)
 /* Called with lock_ held. */
 void UeiStore::answerUEI(const Packet& req, Replier& reply)
 {
-    if (applyOverride(req, reply))
-        return;
     const auto& d = req.data;
     const uint8_t a = req.address;
+    if (applyOverride(req, reply)) {
+        /* an answered request ends a byte-array write of its option */
+        if (d.size() >= 3)
+            pending_.erase({a, d[0], (uint8_t)(d[1] & 0x3F), (uint8_t)(d[2] & 0x1F)});
+        return;
+    }
     if (d.size() < 3 || (d[2] & 0x20) == 0)
         return;
     const uint8_t cmd = d[0], opt = d[1] & 0x3F, idx = d[2] & 0x1F;

@@ -133,6 +133,7 @@ void IspSim::stop()
 
 void IspSim::run()
 {
+    devsim::AnswerLikeAChip();
     uint8_t buffer[4096];
     while (!m_stop) {
         pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};

@@ -306,6 +306,7 @@ void BootRom::stop()
 
 void BootRom::run()
 {
+    devsim::AnswerLikeAChip();
     std::vector<uint8_t> buffer(4096);
     for (;;) {
         struct pollfd fds[3];

@@ -179,10 +179,13 @@ aErr NXPSerial::ReadByte(uint8_t* byte, uint32_t deadline)
     if (m_stream == nullptr)
         return aErrConnection;
     for (;;) {
+        // Judged before the read: the last read starts after the deadline,
+        // so a byte that came in time is taken however late this thread ran.
+        const bool expired = sExpired(deadline);
         aErr err = aStream_Read(m_stream, byte, 1);
         if (err != aErrNotReady)
             return err;
-        if (sExpired(deadline))
+        if (expired)
             return aErrTimeout;
     }
 }

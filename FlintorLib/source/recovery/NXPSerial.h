@@ -40,8 +40,12 @@ public:
     static constexpr uint32_t kFlashEnd = 0x80000u;     /* first address past sector 29 */
     /* The unlock code of the flash write and erase commands. */
     static constexpr uint32_t kUnlockCode = 23130;
-    /* Reply bounds, on top of the wire time of what was just sent. */
-    static constexpr uint32_t kReplyWaitMs = 100;
+    /* Reply bounds, on top of the wire time of what was just sent.  A reply
+     * is given a hundred empty reads of the serial stream (each waits 10 ms
+     * for a byte, then 1 ms): the bytes of a chip that answers at once can
+     * still take over 100 ms through a USB serial adapter and the tty layer
+     * of a busy host. */
+    static constexpr uint32_t kReplyWaitMs = 1100;
     static constexpr uint32_t kChecksumWaitMs = 2000;
     /* Erasing and copying take the chip real time before it answers. */
     static constexpr uint32_t kEraseWaitMs = 5000;

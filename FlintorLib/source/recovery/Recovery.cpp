@@ -36,6 +36,12 @@ void sRefuseImage(FlintorDisplayInterface* display, const std::string& problem)
     display->print(1, "Firmware image cannot be written to the chip: %s", problem.c_str());
 }
 
+/* The refusal of a firmware file with an offsets object. */
+void sRefuseOffsets(FlintorDisplayInterface* display)
+{
+    display->print(1, "Flintor does not support offline recovery");
+}
+
 /* Tries the live loader as the default recovery serial first, then as the
  * device's own serial; true once connected. */
 bool sConnectLiveLoader(Module* module, uint32_t serial)
@@ -315,17 +321,21 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
 {
     FlintorDisplayInterface* display = m_display;
     const uint32_t start = aTime_GetMSTicks();
-    // A given file that cannot be loaded, or that holds no firmware for a
-    // route this port can take, is refused before any byte reaches the
-    // port.  Which route it is, is known only once a chip has answered: so
-    // the file must hold firmware for each of them ("USB" is no serial
-    // port, only the i.MX route takes it).
+    // A given file that cannot be loaded, that has an offsets object, or
+    // that holds no firmware for a route this port can take, is refused
+    // before any byte reaches the port.  Which route it is, is known only
+    // once a chip has answered: so the file must hold firmware for each of
+    // them ("USB" is no serial port, only the i.MX route takes it).
     if (!birdPath.empty()) {
         BirdFile given;
         const std::string why = Recovery_LoadFile(birdPath, &given);
         if (!why.empty()) {
             display->print(1, "Could not read firmware file %s: %s", birdPath.c_str(), why.c_str());
             display->print(1, "Failed to load bird file");
+            return false;
+        }
+        if (given.hasOffsets) {
+            sRefuseOffsets(display);
             return false;
         }
         if (!Recovery_WritesFirmware(given, kRecoveryKindIMX) ||
@@ -373,7 +383,7 @@ bool FlintorApplication::Recover_Firmware(std::string port, uint32_t build, uint
         return false;
     }
     if (bird.hasOffsets) {
-        display->print(1, "Flintor does not support offline recovery");
+        sRefuseOffsets(display);
         return false;
     }
     // The route is known now: a file it cannot write is refused before its

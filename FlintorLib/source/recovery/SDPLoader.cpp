@@ -211,7 +211,11 @@ int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
     size_t appended = 0;
     while (appended < kSdpMaxReply) {
         uint8_t byte = 0;
-        /* Each attempt waits at most aSERIAL_READ_WAIT_MS for a byte. */
+        /* Each attempt waits at most aSERIAL_READ_WAIT_MS for a byte.  The
+         * deadline is judged by when an attempt began, so the last attempt
+         * starts after it: a byte that came in time is taken however late
+         * this thread ran. */
+        const Clock::time_point began = Clock::now();
         aErr err = aStream_Read(m_stream, &byte, 1);
         const Clock::time_point now = Clock::now();
         if (err == aErrNone) {
@@ -228,7 +232,7 @@ int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
                 break;
             continue;
         }
-        if (err != aErrNotReady || now >= deadline)
+        if (err != aErrNotReady || began >= deadline)
             break;
         if (appended >= kSerialShortestReply &&
             now - lastByte >= std::chrono::milliseconds(kSerialQuietMs))
