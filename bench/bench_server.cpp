@@ -600,7 +600,7 @@ void BM_ProcessesMakeClients(benchmark::State& state)
             for (int round = 0; ok && round < benchCount(3, 1); round++) {
                 std::vector<pid_t> pids;
                 std::vector<FILE*> outs;
-                const long long startAt = realtimeMs() + 1500;
+                const long long startAt = realtimeMs() + 1000;  /* the makers have started by then */
                 for (int c = 0; c < kMakerProcesses; c++)
                     spawnSelf({"--makers", std::to_string(server.port()),
                                std::to_string(kLinksPerProcess), std::to_string(startAt)},
