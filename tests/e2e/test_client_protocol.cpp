@@ -73,7 +73,7 @@ uint32_t lossesOf(uint32_t link)
     return n;
 }
 
-uint32_t connectionsOf(uint32_t link)
+[[maybe_unused]] uint32_t connectionsOf(uint32_t link)  /* (not every build runs the test that uses it) */
 {
     uint32_t n = 0;
     aLink_GetStreamConnectionCount(link, &n);
