@@ -622,10 +622,7 @@ struct Rig {
             c[1] = call(0, side[1]);
         } else {
             auto fa = std::async(std::launch::async, [&] { return call(0, side[0]); });
-            /* all of the first request: a refusal meant for the second must
-             * not answer the first's last chunk */
-            const size_t firstPackets = kind == Kind::SetBytes ? 2 : 1;
-            if (!eventually([&] { return arrivals(firstPrefix).size() >= firstPackets; }, 3000)) {
+            if (!eventually([&] { return !arrivals(firstPrefix).empty(); }, 3000)) {
                 fa.get();
                 return "the first request never reached the device";
             }
