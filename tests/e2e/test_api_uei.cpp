@@ -650,32 +650,6 @@ TEST_F(ApiUei, ByteArrayLongerThanTheIncomingQueue)
 }
 
 #if defined(TESSAL_SIM_USB)
-/* Holds the first await of one link back until its incoming queue has
- * dropped a number of packets (5 s at most).  One process-wide instance,
- * which outlives every caller of the seam. */
-struct HeldReader {
-    std::atomic<uint32_t> link{0};
-    std::atomic<uint32_t> drops{0};
-
-    static HeldReader& arm(uint32_t link, uint32_t drops)
-    {
-        static HeldReader h;
-        h.drops = drops;
-        h.link = link;
-        aLink_SetAwaitHook(&HeldReader::hook, &h);
-        return h;
-    }
-    static void hook(uint32_t id, void* ref)
-    {
-        HeldReader* h = (HeldReader*)ref;
-        uint32_t mine = id;
-        if (id == 0 || !h->link.compare_exchange_strong(mine, 0))
-            return;
-        eventually([&] { return aLink_GetOverrunCount(id) >= h->drops.load(); }, 5000);
-    }
-    ~HeldReader() { aLink_SetAwaitHook(nullptr, nullptr); }
-};
-
 uint8_t chunkOf13(const aPacket* p, void*)
 {
     return p->address == 6 && p->length >= 3 && p->data[0] == 0x30 && p->data[1] == 13;
@@ -698,7 +672,7 @@ TEST_F(ApiUei, ByteArrayWhoseChunksTheFullQueueDroppedFails)
         for (size_t i = 0; i < big.size(); i++)
             big[i] = (uint8_t)(i * 13 + dropped);
         sim->store->putBytes(6, 0x30, 13, 3, big);
-        HeldReader::arm(link, aLink_GetOverrunCount(link) + dropped);
+        linktest::HeldAwait::arm(link, dropped);
         std::vector<uint8_t> back(big.size());
         uint32_t got = 0;
         EXPECT_EQ(e.getUEIBytes(13, back.data(), (uint32_t)back.size(), &got), aErrOverrun)

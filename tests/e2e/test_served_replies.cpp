@@ -719,34 +719,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServedAnswers,
                          kindName);
 
 #if defined(TESSAL_SIM_USB)
-/* Holds the first await of a link other than `client` (the server's wait
- * on its device link) until that link's full queue has dropped `drops`
- * more packets. */
-struct HeldServer {
-    std::atomic<uint32_t> client{0};
-    std::atomic<bool> armed{false};
-    uint32_t drops = 0;
-
-    static HeldServer& arm(uint32_t client, uint32_t drops)
-    {
-        static HeldServer h;
-        h.drops = drops;
-        h.client = client;
-        h.armed = true;
-        aLink_SetAwaitHook(&HeldServer::hook, &h);
-        return h;
-    }
-    static void hook(uint32_t id, void* ref)
-    {
-        HeldServer* h = (HeldServer*)ref;
-        if (id == 0 || id == h->client.load() || !h->armed.exchange(false))
-            return;
-        const uint32_t from = aLink_GetOverrunCount(id);
-        eventually([&] { return aLink_GetOverrunCount(id) >= from + h->drops; }, 5000);
-    }
-    ~HeldServer() { aLink_SetAwaitHook(nullptr, nullptr); }
-};
-
 /* The server's device link drops chunks of a byte array's answer while the
  * server is held back (its full queue): 1024 of them, a multiple of 128, so
  * the chunks after the gap carry the sequence numbers the client expects.
@@ -760,7 +732,7 @@ TEST_F(ServedReplies, ByteArrayWhoseChunksTheServersQueueDroppedFails)
     for (size_t i = 0; i < big.size(); i++)
         big[i] = (uint8_t)(i * 7 + 3);
     store->putBytes(kAddr, kCmd, kOptBytes, kIdx, big);
-    HeldServer& held = HeldServer::arm(m->getLink()->getLinkHandle(), dropped);
+    linktest::HeldAwait& held = linktest::HeldAwait::arm(m->getLink()->getLinkHandle(), dropped, true);
     EntityClass e;
     e.init(m, kCmd, kIdx);
     std::vector<uint8_t> back(big.size());

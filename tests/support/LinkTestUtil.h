@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -170,6 +171,39 @@ private:
     uint32_t m_link = 0;
     bool m_held = false;
     bool m_released = false;
+};
+
+/* Holds one await back (the seam aLink_SetAwaitHook) until the awaited
+ * link's full incoming queue has dropped `drops` more packets (5 s at most):
+ * the first await of `link`, or with `anyOther`, of any link but `link`
+ * (the link server's wait on its device link, beside a client's own).
+ * `armed` turns false once an await has been held.  One process-wide
+ * instance, which outlives every link. */
+struct HeldAwait {
+    std::atomic<uint32_t> link{0};
+    std::atomic<bool> anyOther{false};
+    std::atomic<bool> armed{false};
+    std::atomic<uint32_t> drops{0};
+
+    static HeldAwait& arm(uint32_t link, uint32_t drops, bool anyOther = false)
+    {
+        static HeldAwait h;
+        h.drops = drops;
+        h.link = link;
+        h.anyOther = anyOther;
+        h.armed = true;
+        aLink_SetAwaitHook(&HeldAwait::hook, &h);
+        return h;
+    }
+    static void hook(uint32_t id, void* ref)
+    {
+        HeldAwait* h = (HeldAwait*)ref;
+        if (id == 0 || (id == h->link.load()) == h->anyOther.load() || !h->armed.exchange(false))
+            return;
+        const uint32_t from = aLink_GetOverrunCount(id);
+        eventually([&] { return aLink_GetOverrunCount(id) >= from + h->drops.load(); }, 5000);
+    }
+    ~HeldAwait() { aLink_SetAwaitHook(nullptr, nullptr); }
 };
 
 /* A request put while the link is held in its recovery window is refused
