@@ -22,6 +22,11 @@ namespace {
 
 constexpr uint32_t kReplyMS = 1000;
 constexpr uint32_t kLargeReplyMS = 4000;
+/* A device answers a request within this time of getting it, or never. */
+constexpr uint32_t kDeviceAnswerMS = 2000;
+/* How long after its client gave up an answer that a link server passed on
+ * in time may still reach the client (through a busy host's messaging). */
+constexpr uint32_t kForwardedAnswerMS = 300;
 constexpr uint32_t kLargePayload = 1000;
 constexpr uint32_t kRunPolls = 200;  /* x 10 ms */
 constexpr size_t kMaxName = 1024;
@@ -329,8 +334,11 @@ aErr LinkImpl::createLink(const linkSpec& s)
         result = aErrMode;
         break;
     }
-    if (result == aErrNone)
+    if (result == aErrNone) {
         handle = h;
+        /* through a local link server */
+        served = s.type == linkTypeNimbo || (s.type == linkTypeUSB && config.enabled);
+    }
     return result;
 }
 
@@ -926,9 +934,24 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
         aDebug_Printf(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                       (unsigned long)ms);
     }
+    const uint32_t start = aTime_GetMSTicks();
     aPacket* p = aLink_AwaitFirst(m_impl->handle.load(), filter, reply, ms);
-    if (p == nullptr)
+    if (p == nullptr) {
+        /* Its answer may still come, after the next request of the same
+         * reply went out: that request waits for it first.  A device answers
+         * within kDeviceAnswerMS of a request.  A link server holds a later
+         * request of the same reply that long itself, and gives up before its
+         * client does: through it, only an answer it passed on just before
+         * can still be on its way. */
+        const uint32_t window = m_impl->served.load() ? ms + kForwardedAnswerMS : kDeviceAnswerMS;
+        if (ms < window) {
+            std::lock_guard<std::mutex> g(m_impl->lateLock);
+            m_impl->lateAnswers.push_back(
+                {address, command, reply->option, (uint8_t)(index & ueiSpecifierIndexMask),
+                 start + window});
+        }
         return aErrTimeout;
+    }
     aPacket_Destroy(&p);
     return aErrNone;
 }
@@ -944,8 +967,34 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
         return aErrConnection;
     if (!validAddress(address))
         return aErrPacket;
-    UeiReplyKey key{address, command, option, index};
-    aLink_DrainPackets(m_impl->handle.load(), sQueuedReplyFilter, &key);
+    UeiReplyKey key{address, command, option, (uint8_t)(index & ueiSpecifierIndexMask)};
+    const uint32_t h = m_impl->handle.load();
+    /* An earlier request of this reply that went unanswered may still be
+     * answered: its answer is awaited (and dropped) first, for as long as it
+     * may come.  Only then can a reply be taken as this request's. */
+    uint32_t until = 0;
+    {
+        std::lock_guard<std::mutex> g(m_impl->lateLock);
+        auto& late = m_impl->lateAnswers;
+        const uint32_t now = aTime_GetMSTicks();
+        for (auto it = late.begin(); it != late.end();) {
+            const bool over = (int32_t)(now - it->until) >= 0;
+            const bool same = it->module == key.module && it->command == key.command &&
+                              it->option == key.option && it->index == key.index;
+            if (same && !over && (until == 0 || (int32_t)(it->until - until) > 0))
+                until = it->until;
+            it = over || same ? late.erase(it) : it + 1;
+        }
+    }
+    if (until != 0) {
+        const uint32_t left = until - aTime_GetMSTicks();
+        if ((int32_t)left > 0) {
+            aPacket* p = aLink_AwaitFirst(h, sQueuedReplyFilter, &key, left);
+            if (p != nullptr)
+                aPacket_Destroy(&p);
+        }
+    }
+    aLink_DrainPackets(h, sQueuedReplyFilter, &key);
     return aErrNone;
 }
 

@@ -693,6 +693,46 @@ TEST_F(ApiUei, ByteArrayWhoseChunksTheFullQueueDroppedFails)
 }
 #endif
 
+/* A request whose answer comes after its caller gave up: the next request
+ * of the same reply (the same option and index) waits for that answer and
+ * drops it, so it is never told the earlier request's value or outcome.
+ * The first answer comes 1300 ms after its request (its caller waits
+ * 1000), the second's 450 ms after its own. */
+TEST_F(ApiUei, LateAnswerToAnUnansweredRequestIsNeverTakenForTheNext)
+{
+    start("127.0.9.30");
+    sim->store->define(0x12, 5, ValueKind::U32);
+    EntityClass e;
+    e.init(module.get(), 0x12, 0);
+    for (const bool set : {false, true}) {
+        SCOPED_TRACE(set ? "set" : "get");
+        const std::vector<uint8_t> prefix{0x12, (uint8_t)(5 | (set ? 0x80 : 0x40))};
+        sim->store->clearOverrides();
+        sim->store->put(6, 0x12, 5, 0, 0, 0x1111, ValueKind::U32);
+        sim->dev->delayReplies(6, prefix, 1300, 0, 1);
+        uint32_t value = 0;
+        EXPECT_EQ(set ? e.setUEI32(5, 0x2222) : e.getUEI32(5, &value), aErrTimeout);
+        /* the device takes the second request (a get: a new value; a set:
+         * refused) and answers it 450 ms later */
+        if (set)
+            sim->store->overrideReply(6, prefix, {Packet(6, {0x12, 0xC5, 0x80, 29})}, 1);
+        else
+            sim->store->put(6, 0x12, 5, 0, 0, 0x3333, ValueKind::U32);
+        sim->dev->delayReplies(6, prefix, 450, 0, 1);
+        value = 0;
+        const aErr second = set ? e.setUEI32(5, 0x4444) : e.getUEI32(5, &value);
+        if (set) {
+            EXPECT_NE(second, aErrNone) << "told the first set's outcome";
+            EXPECT_EQ(second, aErrInvalidOption);
+        } else {
+            EXPECT_NE(value, 0x1111u) << "told the first get's value";
+            EXPECT_EQ(second, aErrNone);
+            EXPECT_EQ(value, 0x3333u);
+        }
+        ASSERT_TRUE(eventually([&] { return sim->dev->pendingReplies() == 0; }, 5000));
+    }
+}
+
 TEST_F(ApiUei, SystemNamesAndLists)
 {
     start("127.0.9.27");
