@@ -160,6 +160,9 @@ TEST_F(LinkUsb, WireStartIsForceRouteThenSync)
     uint32_t link = aLink_CreateUSB(cfg.serialNumber);
     ASSERT_NE(link, 0u);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusRunning);
+    /* (the link runs once the first sync packets are answered; the device
+     * may not have taken the last ones yet) */
+    ASSERT_TRUE(dev.waitForReceived(7, 2000));
     auto got = dev.received();
     ASSERT_GE(got.size(), 7u);
     EXPECT_EQ(got[0], Packet(0xAF, {1}));
