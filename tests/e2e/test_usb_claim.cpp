@@ -23,6 +23,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -90,22 +91,23 @@ struct Outcome {
     int reads = -1;    /* result of reading the serial number and model */
     uint32_t serial = 0;
     int model = 0;
+    int pid = 0;
 };
 
 Outcome parse(const std::string& text)
 {
     Outcome o;
-    if (sscanf(text.c_str(), "result=%d ms=%d type=%d port=%d reads=%d serial=%x model=%d", &o.result,
-               &o.ms, &o.type, &o.port, &o.reads, &o.serial, &o.model) != 7)
+    if (sscanf(text.c_str(), "result=%d ms=%d type=%d port=%d reads=%d serial=%x model=%d pid=%d",
+               &o.result, &o.ms, &o.type, &o.port, &o.reads, &o.serial, &o.model, &o.pid) != 8)
         o.result = -2;
     return o;
 }
 
 std::string describe(const Outcome& o)
 {
-    char text[160];
-    snprintf(text, sizeof text, "result=%d ms=%d type=%d port=%d reads=%d serial=%08X model=%d",
-             o.result, o.ms, o.type, o.port, o.reads, o.serial, o.model);
+    char text[192];
+    snprintf(text, sizeof text, "result=%d ms=%d type=%d port=%d reads=%d serial=%08X model=%d pid=%d",
+             o.result, o.ms, o.type, o.port, o.reads, o.serial, o.model, o.pid);
     return text;
 }
 
@@ -131,6 +133,7 @@ TEST(UsbClaimChild, ConnectsReadsAndHolds)
     testsupport::WriteFile(flag(dir, child, "ready"), "");
     ASSERT_TRUE(waitForFile(std::string(dir) + "/go", 60000));
     Outcome o;
+    o.pid = (int)getpid();
     auto t0 = Clock::now();
     o.result = module.connect(linkTypeUSB, serial);
     o.ms = msSince(t0);
@@ -307,10 +310,11 @@ TEST_F(Claim, ServerThatStartsLateIsFoundByThoseWaiting)
 
 /* Configurations that cannot go through the holder's server: the device is
  * held (aErrBusy), and it never sees a second session.  With the default
- * configuration and a holder that serves nothing, the search for a server
- * ends (bounded) with the same answer. */
+ * configuration and a holder that serves nothing (or is stopped, its server
+ * with it), the search for a server ends (bounded) with the same answer. */
 struct HeldCase {
     const char* holder;   /* the holder's configuration */
+    bool stopped;         /* the holder is stopped (SIGSTOP) meanwhile */
     uint8_t enabled, fallback;
     int withinMS;         /* the answer comes this soon */
     const char* name;
@@ -329,6 +333,19 @@ TEST_P(HeldDevice, AnswerIsThatTheDeviceIsHeld)
     const Outcome holder = outcome(0);
     ASSERT_EQ(holder.result, aErrNone) << describe(holder);
     ASSERT_EQ(holder.type, (int)linkTypeUSB);
+    struct Continue {
+        int pid = 0;
+        ~Continue()
+        {
+            if (pid > 0)
+                kill(pid, SIGCONT);
+        }
+    } resume;
+    if (c.stopped) {
+        ASSERT_GT(holder.pid, 0);
+        ASSERT_EQ(kill(holder.pid, SIGSTOP), 0);
+        resume.pid = holder.pid;
+    }
 
     Module module(0, (uint8_t)0);
     NimboConfig config;
@@ -347,11 +364,12 @@ TEST_P(HeldDevice, AnswerIsThatTheDeviceIsHeld)
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, HeldDevice,
-    ::testing::Values(HeldCase{"", 1, 0, 2000, "ServedWithoutFallback"},
-                      HeldCase{"", 0, 0, 2000, "ServedWithoutServerLinks"},
-                      HeldCase{"", 0, 1, 2000, "ServedFallbackWithoutServerLinks"},
-                      HeldCase{"00", 0, 0, 2000, "UnservedWithoutServerLinks"},
-                      HeldCase{"00", 1, 1, 20000, "UnservedDefaultSearchesBounded"}),
+    ::testing::Values(HeldCase{"", false, 1, 0, 2000, "ServedWithoutFallback"},
+                      HeldCase{"", false, 0, 0, 2000, "ServedWithoutServerLinks"},
+                      HeldCase{"", false, 0, 1, 2000, "ServedFallbackWithoutServerLinks"},
+                      HeldCase{"00", false, 0, 0, 2000, "UnservedWithoutServerLinks"},
+                      HeldCase{"00", false, 1, 1, 20000, "UnservedDefaultSearchesBounded"},
+                      HeldCase{"", true, 1, 1, 20000, "StoppedServerDefaultSearchesBounded"}),
     [](const ::testing::TestParamInfo<HeldCase>& i) { return i.param.name; });
 
 }  // namespace
