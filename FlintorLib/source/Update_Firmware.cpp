@@ -47,16 +47,6 @@ bool sWaitForLoadDrop(Module* module, const FlintorEntity::LinkMark& mark)
     }
 }
 
-/* A device that another program holds over USB cannot be opened here (a
- * host's USB stack gives it to one program at a time). */
-void sPrintHeld(FlintorDisplayInterface* display, uint32_t serial)
-{
-    display->print(1,
-                   "Device [%08X] is in use by another program, which holds its USB connection: "
-                   "close that program and try again",
-                   serial);
-}
-
 }  // namespace
 
 bool UpdateFirmware(FlintorDisplayInterface* display, const BirdFile& bird, Module* module,
@@ -222,7 +212,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                 code = device.connect(linkTypeTCPIP, serial);
             }
             if (code == aErrBusy)
-                sPrintHeld(display, serial);
+                Print_DeviceHeld(display, serial);
             else if (code != aErrNone)
                 display->print(1, "Failed to connect to module [%08X]", serial);
         } else {
@@ -253,7 +243,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                     c = router->connect(linkTypeTCPIP, routerSerial);
                 if (c != aErrNone) {
                     if (c == aErrBusy)
-                        sPrintHeld(display, routerSerial);
+                        Print_DeviceHeld(display, routerSerial);
                     display->print(1, "Failed to connect to link module [%08X]", routerSerial);
                     return false;
                 }

@@ -139,6 +139,28 @@ TEST_F(Discover, DeviceHeldByAnotherProgramGivesTheErrorRowWithItsCode)
     EXPECT_TRUE(linktest::echo(held, 8, {1}, 3000));
 }
 
+/* A router that another program holds: the walk ends before it begins,
+ * with the message that says so. */
+TEST_F(Discover, RouterHeldByAnotherProgramIsSaidSo)
+{
+    SimHub& router = add(0x2B000040, 4, 20);
+    router.behind(0x0A, 0x2B00004A, 21);
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(0x2B000040));
+    ASSERT_NE(held.id(), 0u);
+
+    ProcessResult r = run({"-D", "-r", "2B000040"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kBanner + searchingRouter("2B000040") +
+                         "Discovered Devices: (Unknown)\n    No devices found.\n");
+    EXPECT_EQ(r.err,
+              "Device [2B000040] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Error 5 on connectFromSpec\n");
+    EXPECT_TRUE(router.router().probes().empty());
+    EXPECT_EQ(router.dev->connectionsAccepted(), 1);
+}
+
 /* A device whose name request fails gets the error row with that code. */
 TEST_F(Discover, FailedReadGivesTheErrorRow)
 {
