@@ -323,6 +323,8 @@ TEST_F(UpdateCommand, BuildChoiceInOrder)
         EXPECT_NE(settings().find("LATEST_TRANSFER=" + row.latestTransfer + "\n"), std::string::npos)
             << settings();
         expectFlashIsTheFile();
+        /* the device restarts after REBOOT: the next run finds it back */
+        EXPECT_TRUE(linktest::eventually([&] { return sim->restarts() == 2 && !dev->isAway(); }, 10000));
     }
     /* nothing anywhere: no build, no device traffic */
     ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
