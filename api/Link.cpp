@@ -29,6 +29,9 @@ constexpr uint32_t kDeviceAnswerMS = 2000;
 constexpr uint32_t kForwardedAnswerMS = 300;
 constexpr uint32_t kLargePayload = 1000;
 constexpr uint32_t kRunPolls = 200;  /* x 10 ms */
+/* How long a Link looks for the local link server of a USB device that
+ * another program holds (that program may still be starting its server). */
+constexpr uint32_t kHeldDeviceWaitMS = 10000;
 constexpr size_t kMaxName = 1024;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint32_t kLogIdleMS = 5;
@@ -294,18 +297,25 @@ aErr LinkImpl::createLink(const linkSpec& s)
     uint32_t h = 0;
     aErr result = aErrNone;
     switch (s.type) {
-    case linkTypeUSB:
+    case linkTypeUSB: {
+        aErr why = aErrNone;
         if (config.enabled) {
             /* The device is served by a local link server; this Link talks
              * to it through a client link like every other user. */
             uint16_t port = (uint16_t)config.assignedPort;
-            h = aLink_CreateServer(s.serialNumber, &port, &config.networkInterface, config.localOnly);
+            h = aLink_CreateServerWhy(s.serialNumber, &port, &config.networkInterface,
+                                      config.localOnly, &why);
             if (h != 0)
                 config.assignedPort = port;
         } else {
-            h = aLink_CreateUSB(s.serialNumber);
+            h = aLink_CreateUSBWhy(s.serialNumber, &why);
         }
+        /* Another program holds the device: said as such (a failure of
+         * any other kind is a link that never ran, below). */
+        if (h == 0 && why == aErrBusy)
+            result = aErrBusy;
         break;
+    }
     case linkTypeTCPIP:
         h = aLink_CreateTCPIP(s.transport, (uint16_t)(s.transport2 & 0xFFFF));
         break;
@@ -622,16 +632,45 @@ static aErr discoverOnce(LinkImpl* impl, Link* link, linkType type, uint32_t ser
     return impl->connectFromSpec();
 }
 
+/* A USB device that another program holds (its USB attempt gave aErrBusy):
+ * reached through that program's local link server, found by its beacon.
+ * The holder may still be starting its server (it claims the device before
+ * its beacon exists), so the search goes on, bounded; when no server came
+ * by then, the device is tried over USB once more (the holder may have let
+ * it go).  A configuration that allows no server link: aErrBusy at once. */
+static aErr reachHeldDevice(LinkImpl* impl, Link* link, uint32_t serialNumber, uint8_t model)
+{
+    if (!impl->config.enabled)
+        return aErrBusy;
+    const uint32_t deadline = aTime_GetMSTicks() + kHeldDeviceWaitMS;
+    do {
+        aErr e = discoverOnce(impl, link, linkTypeNimbo, serialNumber, model);
+        /* none found yet, or one found that did not run (a server that
+         * is going away): look again */
+        if (e != aErrNotFound && e != aErrConnection)
+            return e;
+    } while (!aTime_Reached(aTime_GetMSTicks(), deadline));
+    return discoverOnce(impl, link, linkTypeUSB, serialNumber, model);
+}
+
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model)
 {
     aErr e = discoverOnce(m_impl.get(), this, type, serialNumber, model);
-    bool retry = (e == aErrConnection || e == aErrNotFound || e == aErrInitialization) &&
+    /* A device that another program holds is what the fallback is for:
+     * that program's server serves it. */
+    const bool held = type == linkTypeUSB && e == aErrBusy;
+    bool retry = (e == aErrConnection || e == aErrNotFound || e == aErrInitialization || held) &&
                  (type == linkTypeUSB || type == linkTypeNimbo) && m_impl->config.fallback;
     if (!retry)
         return e;
     linkType other = type == linkTypeUSB ? linkTypeNimbo : linkTypeUSB;
     aDebug_Printf(aDEBUG_LINK, "Executing Fallback: %s\n", other == linkTypeUSB ? "USB" : "Nimbo");
-    return discoverOnce(m_impl.get(), this, other, serialNumber, model);
+    if (held)
+        return reachHeldDevice(m_impl.get(), this, serialNumber, model);
+    e = discoverOnce(m_impl.get(), this, other, serialNumber, model);
+    if (other == linkTypeUSB && e == aErrBusy)
+        return reachHeldDevice(m_impl.get(), this, serialNumber, model);
+    return e;
 }
 
 aErr Link::connect()

@@ -124,6 +124,10 @@ public:
     /* ---- configuration and connection ---- */
     aErr getConfig(NimboConfig* config);
     aErr setConfig(NimboConfig config);
+    /* A USB device that another program holds gives aErrBusy; with the
+     * fallback (and server links) on, it is reached through that program's
+     * local link server instead, looked for up to 10 s (the holder may still
+     * be starting it). */
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     aErr connect();
     aErr connectThroughLinkModule(Link& other);

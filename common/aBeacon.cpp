@@ -304,6 +304,15 @@ void aBeacon_Destroy(zactor_t** beacon)
     if (beacon == nullptr || *beacon == nullptr)
         return;
     zactor_t* which = *beacon;
+    /* The destroy waits on the pipe for the beacon's end, and a receive
+     * time-out left from its use would cut that wait short: the pipe would
+     * go while the beacon still runs, and a beacon it heard meanwhile would
+     * block the actor for good in its send to the gone pipe (a thread and
+     * its socket lost, and an abort at exit when the messaging library
+     * closes that socket).  While waiting, the destroy reads and drops
+     * what the beacon still sends, so the wait ends once it has read its
+     * end. */
+    zsock_set_rcvtimeo(which, -1);
     zactor_destroy(beacon);
     (void)gLibraryBeaconsEnded.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(libraryBeaconLock());

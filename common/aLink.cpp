@@ -1253,16 +1253,22 @@ void dropEntry(const EntryPtr& e)
 
 /* ======================= exported operations ======================= */
 
-uint32_t aLink_CreateUSB(uint32_t serialNumber)
+uint32_t aLink_CreateUSBWhy(uint32_t serialNumber, aErr* why)
 {
+    aErr ignored = aErrNone;
+    aErr& reason = why != nullptr ? *why : ignored;
+    reason = aErrConnection;
     std::lock_guard<std::recursive_mutex> c(creationLock());
     if (serverEntryFor(serialNumber)) {
         aDebug_Printf(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \nYou must "
                                    "connect by \"CLIENT\" \n");
+        reason = aErrBusy;
         return 0;
     }
-    if (uint32_t id = acquireByKey(serialNumber, kTransportUSB))
+    if (uint32_t id = acquireByKey(serialNumber, kTransportUSB)) {
+        reason = aErrNone;
         return id;
+    }
     EntryPtr e = create2(serialNumber, 0, 0, kTransportUSB);
     if (!e)
         return 0;
@@ -1271,9 +1277,19 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber)
     if (err != aErrNone || stream == nullptr) {
         aDebug_Printf(aDEBUG_LINK, " error creating USB stream (%d)\n", (int)err);
         dropEntry(e);
+        if (err == aErrBusy)
+            reason = aErrBusy; /* another program holds the device */
         return 0;
     }
-    return finishCreate(e, stream, true);
+    uint32_t id = finishCreate(e, stream, true);
+    if (id != 0)
+        reason = aErrNone;
+    return id;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber)
+{
+    return aLink_CreateUSBWhy(serialNumber, nullptr);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
@@ -1378,6 +1394,14 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
                             uint8_t localOnly)
 {
+    return aLink_CreateServerWhy(serialNumber, port, networkInterface, localOnly, nullptr);
+}
+
+uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
+                               uint8_t localOnly, aErr* why)
+{
+    if (why != nullptr)
+        *why = aErrConnection;
     if (port == nullptr || networkInterface == nullptr)
         return 0;
     std::lock_guard<std::recursive_mutex> c(creationLock());
@@ -1389,9 +1413,13 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
         server = (aServerRecord*)held->server;
         changeUseCount(usb, 1);
     } else {
-        usb = aLink_CreateUSB(serialNumber);
-        if (usb == 0)
+        aErr usbWhy = aErrConnection;
+        usb = aLink_CreateUSBWhy(serialNumber, &usbWhy);
+        if (usb == 0) {
+            if (why != nullptr)
+                *why = usbWhy;
             return 0;
+        }
         server = aServer_Create(usb, serialNumber, *networkInterface, localOnly);
         EntryPtr ue = server != nullptr ? lookupByID(usb) : nullptr;
         if (!ue) {
@@ -1430,6 +1458,8 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     }
     *port = served;
     *networkInterface = address;
+    if (why != nullptr)
+        *why = aErrNone;
     return client;
 }
 

@@ -77,6 +77,14 @@ void aServer_SetDeviceInfo(aServerRecord* server, uint8_t moduleAddress, uint8_t
 uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialNumber,
                                uint8_t moduleAddress);
 
+/* aLink_CreateUSB and aLink_CreateServer that say why they failed: *why
+ * (when not NULL) is aErrNone on success, aErrBusy when the device is held
+ * elsewhere (another program claimed its USB interface, or a server of this
+ * process serves it and a direct link is asked for), else aErrConnection. */
+uint32_t aLink_CreateUSBWhy(uint32_t serialNumber, aErr* why);
+uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
+                               uint8_t localOnly, aErr* why);
+
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */
 void aLink_ReleaseMessagingLinks();

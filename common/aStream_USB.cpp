@@ -185,6 +185,9 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRecord** stream)
                     serialNumber, found->location, aUSB_VENDOR_ID);
             return aErrPermission;
         case aUSB_ERROR_BUSY:
+            /* Another program claimed the device's interface (a host gives
+             * it to one at a time): the object layer reaches the device
+             * through that program's local link server instead. */
             return aErrBusy;
         case aUSB_ERROR_NOT_SUPPORTED:
             return aErrInitialization;

@@ -241,6 +241,14 @@ std::list<DeviceRecord> FlintorApplication::Discover_Devices(linkType type)
     return records;
 }
 
+void Print_DeviceHeld(FlintorDisplayInterface* display, uint32_t serial)
+{
+    display->print(1,
+                   "Device [%08X] is in use by another program, which holds its USB connection: "
+                   "close that program and try again",
+                   serial);
+}
+
 std::list<DeviceRecord> FlintorApplication::Discover_Network(uint32_t routerSerial, linkType type)
 {
     std::list<DeviceRecord> records;
@@ -265,6 +273,8 @@ std::list<DeviceRecord> FlintorApplication::Discover_Network(uint32_t routerSeri
         return records;
     aErr err = router.connectFromSpec(routerSpec);
     if (err != aErrNone) {
+        if (err == aErrBusy)
+            Print_DeviceHeld(m_display, routerSerial);
         m_display->print(1, "Error %d on connectFromSpec", (int)err);
         router.disconnect();
         return records;

@@ -50,6 +50,13 @@ constexpr uint8_t kNetworkConfigLocalOnly = 1;
 constexpr uint32_t kNetworkConfigAssignedPort = 0;
 constexpr uint32_t kNetworkConfigInterface = 0x0100007Fu; /* 127.0.0.1, network order */
 
+class FlintorDisplayInterface;
+
+/* Says (as an error) that another program holds the device over USB: a
+ * host gives a USB device to one program at a time (a connect gave
+ * aErrBusy). */
+void Print_DeviceHeld(FlintorDisplayInterface* display, uint32_t serial);
+
 /* Device-supplied text made safe for a terminal: control bytes (below 0x20,
  * 0x7F) and bytes that are not part of valid UTF-8 become '?'; the text
  * ends at its first NUL. */

@@ -211,7 +211,9 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                 connectedType = linkTypeTCPIP;
                 code = device.connect(linkTypeTCPIP, serial);
             }
-            if (code != aErrNone)
+            if (code == aErrBusy)
+                Print_DeviceHeld(display, serial);
+            else if (code != aErrNone)
                 display->print(1, "Failed to connect to module [%08X]", serial);
         } else {
             if (moduleAddress == 0) {
@@ -240,6 +242,8 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
                 if (c == aErrNotFound)
                     c = router->connect(linkTypeTCPIP, routerSerial);
                 if (c != aErrNone) {
+                    if (c == aErrBusy)
+                        Print_DeviceHeld(display, routerSerial);
                     display->print(1, "Failed to connect to link module [%08X]", routerSerial);
                     return false;
                 }

@@ -114,6 +114,53 @@ TEST_F(Discover, UsbTableColumnByColumn)
     }
 }
 
+/* A device that another program holds over USB (here: this test's own USB
+ * link to it) gets the error row with the code that says so; it never sees
+ * the command's session. */
+TEST_F(Discover, DeviceHeldByAnotherProgramGivesTheErrorRowWithItsCode)
+{
+    SimHub& a = add(0x1A000021, 6, 17);
+    a.firmware(2, 11, 5, 21);
+    a.name("free");
+    SimHub& b = add(0x1A000022, 8, 17);
+    b.firmware(2, 11, 5, 22);
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(0x1A000022));
+    ASSERT_NE(held.id(), 0u);
+
+    ProcessResult r = run({"-D"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + kSearching + "Discovered Devices: (USB)\n" + kUsbHeader +
+                         "    1A000021  06       06      Gavrin         2.11.5 (        21)         free\n"
+                         "    1A000022  [Error (5): Is someone else connected to this device?]\n");
+    EXPECT_EQ(b.dev->connectionsAccepted(), 1);
+    EXPECT_EQ(b.dev->peakUsbSessions(), 1);
+    EXPECT_TRUE(linktest::echo(held, 8, {1}, 3000));
+}
+
+/* A router that another program holds: the walk ends before it begins,
+ * with the message that says so. */
+TEST_F(Discover, RouterHeldByAnotherProgramIsSaidSo)
+{
+    SimHub& router = add(0x2B000040, 4, 20);
+    router.behind(0x0A, 0x2B00004A, 21);
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(0x2B000040));
+    ASSERT_NE(held.id(), 0u);
+
+    ProcessResult r = run({"-D", "-r", "2B000040"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kBanner + searchingRouter("2B000040") +
+                         "Discovered Devices: (Unknown)\n    No devices found.\n");
+    EXPECT_EQ(r.err,
+              "Device [2B000040] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Error 5 on connectFromSpec\n");
+    EXPECT_TRUE(router.router().probes().empty());
+    EXPECT_EQ(router.dev->connectionsAccepted(), 1);
+}
+
 /* A device whose name request fails gets the error row with that code. */
 TEST_F(Discover, FailedReadGivesTheErrorRow)
 {

@@ -14,12 +14,14 @@
 
 #include "BirdBuilder.h"
 #include "DeviceSim.h"
+#include "LinkTestUtil.h"
 #include "RouterI2C.h"
 #include "TestSupport.h"
 #include "UeiStore.h"
 #include "UpdateServerStub.h"
 #include "UpgradeSim.h"
 #include "aError.h"
+#include "aLink.h"
 
 using devsim::Device;
 using devsim::Direction;
@@ -321,6 +323,8 @@ TEST_F(UpdateCommand, BuildChoiceInOrder)
         EXPECT_NE(settings().find("LATEST_TRANSFER=" + row.latestTransfer + "\n"), std::string::npos)
             << settings();
         expectFlashIsTheFile();
+        /* the device restarts after REBOOT: the next run finds it back */
+        EXPECT_TRUE(linktest::eventually([&] { return sim->restarts() == 2 && !dev->isAway(); }, 10000));
     }
     /* nothing anywhere: no build, no device traffic */
     ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
@@ -433,6 +437,40 @@ TEST_F(UpdateCommand, UnusableDeviceDirectoryFailsBeforeAnyPacket)
     EXPECT_EQ(r.err.rfind("Could not use the store directory for device 40F5849A: ", 0), 0u) << r.err;
     EXPECT_TRUE(upgradeTrace(*dev).empty());
     EXPECT_EQ(testsupport::ReadFile(deviceDir), "a file where the device directory goes");
+}
+
+/* A device that another program holds over USB (here: this test's own USB
+ * link to it) cannot be opened: -U fails at once with a message that says
+ * so and touches nothing.  No packet of it reaches the device (one USB
+ * session, the holder's, all along), the store stays as it was, and the
+ * holder's link goes on working. */
+TEST_F(UpdateCommand, DeviceHeldByAnotherProgramFailsAtOnceAndTouchesNothing)
+{
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(kSerial));
+    ASSERT_NE(held.id(), 0u);
+    ASSERT_TRUE(linktest::echo(held, 6, {1}, 3000));
+    setSettings("LATEST_TRANSFER=1000.bird\n");
+    const auto before = testsupport::SnapshotTree(store.path());
+    dev->clearRecords();
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Update of device 40F5849A failed: Resource busy\n");
+    EXPECT_TRUE(startsWithBanner(r.out, "")) << r.out;
+    /* no wait for the device, no retries: a run of the program and no more */
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(testsupport::SnapshotTree(store.path()), before);
+    EXPECT_EQ(dev->connectionsAccepted(), 1);
+    EXPECT_EQ(dev->peakUsbSessions(), 1);
+    for (const devsim::Record& rec : dev->records())
+        EXPECT_EQ(rec.session, 1) << "a packet of another session";
+    EXPECT_TRUE(upgradeTrace(*dev).empty());
+    EXPECT_TRUE(linktest::echo(held, 6, {2}, 3000));
 }
 
 /* Every step's fault ends in its code, exit 1, and no change to the

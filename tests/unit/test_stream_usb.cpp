@@ -7,9 +7,14 @@
 #include "SimUsbEndpoint.h"
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -434,6 +441,194 @@ TEST_F(StreamUsbSim, DecimalSerialFormAndForeignVendor)
     aStream_Destroy(&s);
     EXPECT_EQ(aErrNotFound, aStream_CreateUSB(0x456, &s));
 }
+
+/* ---- claims: one handle at a time, as a host's USB stack gives a device's
+ * interface ---- */
+
+struct ClaimCase {
+    bool shared;   /* the device's knob */
+    aErr second;   /* a second open while the first is open */
+    int sessions;  /* connections the device sees */
+    const char* name;
+};
+
+class StreamUsbClaim : public StreamUsbSim, public ::testing::WithParamInterface<ClaimCase> {
+};
+
+TEST_P(StreamUsbClaim, SecondOpenWhileTheFirstIsOpen)
+{
+    const ClaimCase& c = GetParam();
+    SimUsbEndpoint ep(dir.path(), 0x00C1A100, 17);
+    ep.setShared(c.shared);
+    ASSERT_TRUE(ep.attach());
+    aStreamRecord* first = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateUSB(0x00C1A100, &first));
+    int fd1 = ep.acceptHost(2000);
+    ASSERT_GE(fd1, 0);
+    aStreamRecord* second = (aStreamRecord*)0x1;
+    EXPECT_EQ(c.second, aStream_CreateUSB(0x00C1A100, &second));
+    int fd2 = ep.acceptHost(300);
+    EXPECT_EQ(c.sessions, fd2 >= 0 ? 2 : 1);
+    if (second != nullptr)
+        aStream_Destroy(&second);
+    if (fd2 >= 0)
+        close(fd2);
+    /* the first goes: the device is free for the next */
+    aStream_Destroy(&first);
+    close(fd1);
+    aStreamRecord* next = nullptr;
+    EXPECT_EQ(aErrNone, aStream_CreateUSB(0x00C1A100, &next));
+    int fd3 = ep.acceptHost(2000);
+    EXPECT_GE(fd3, 0);
+    ASSERT_EQ(aErrNone, aStream_Write(next, (const uint8_t*)"\xAD\x00", 2));
+    EXPECT_EQ(std::string("\xAD\x00", 2), ReadFd(fd3, 2));
+    aStream_Destroy(&next);
+    if (fd3 >= 0)
+        close(fd3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, StreamUsbClaim,
+                         ::testing::Values(ClaimCase{false, aErrBusy, 1, "OneAtATimeByDefault"},
+                                           ClaimCase{true, aErrNone, 2, "SharedByTheKnob"}),
+                         [](const ::testing::TestParamInfo<ClaimCase>& i) { return i.param.name; });
+
+/* A device that a USB link of this process holds cannot be opened by
+ * another stream of it either (a claim belongs to a handle). */
+TEST_F(StreamUsbSim, DeviceThatALinkHoldsIsBusyForAnotherStream)
+{
+    SimUsbEndpoint ep(dir.path(), 0x00C1A101, 17);
+    ASSERT_TRUE(ep.attach());
+    aStreamRecord* s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateUSB(0x00C1A101, &s));
+    aStreamRecord* again = nullptr;
+    EXPECT_EQ(aErrBusy, aStream_CreateUSB(0x00C1A101, &again));
+    EXPECT_EQ(nullptr, again);
+    aStream_Destroy(&s);
+}
+
+const char* kHolderEnv = "FLINTOR_SIMUSB_HOLDER";
+
+/* Child part of the claim tests: opens the device (as the user named, when
+ * one is), says so with a file, and keeps it until killed (60 s at most). */
+TEST(StreamUsbSimChild, HoldsTheDevice)
+{
+    const char* ready = getenv(kHolderEnv);
+    if (ready == nullptr)
+        GTEST_SKIP() << "run only as a child of the claim tests";
+    if (const char* uid = getenv("FLINTOR_SIMUSB_HOLDER_UID")) {
+        const uid_t id = (uid_t)atoi(uid);
+        ASSERT_EQ(0, setresgid(id, id, id));
+        ASSERT_EQ(0, setresuid(id, id, id));
+    }
+    aStreamRecord* s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateUSB((uint32_t)strtoul(getenv("FLINTOR_SIMUSB_SERIAL"), nullptr, 16), &s));
+    testsupport::WriteFile(ready, "");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    aStream_Destroy(&s);
+}
+
+/* This program again, as the holder child; its pid (-1: not started). */
+pid_t spawnHolder(const std::string& ready, uint32_t serial, int uid)
+{
+    std::vector<std::string> env{std::string(kHolderEnv) + "=" + ready};
+    char hex[16];
+    snprintf(hex, sizeof hex, "%X", serial);
+    env.push_back(std::string("FLINTOR_SIMUSB_SERIAL=") + hex);
+    if (uid >= 0)
+        env.push_back("FLINTOR_SIMUSB_HOLDER_UID=" + std::to_string(uid));
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=StreamUsbSimChild.HoldsTheDevice";
+    char* argv[] = {exe, filter, nullptr};
+    posix_spawn_file_actions_t quiet; /* its test report is not ours */
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, exe, &quiet, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&quiet);
+    return started ? pid : -1;
+}
+
+struct Holder {
+    bool otherUser;
+    const char* name;
+};
+
+class StreamUsbHolder : public StreamUsbSim, public ::testing::WithParamInterface<Holder> {
+};
+
+/* A holder that is stopped keeps its claim however long others try; one
+ * killed (SIGKILL, so nothing of its own runs) frees it. */
+TEST_P(StreamUsbHolder, StoppedKeepsTheClaimKilledFreesIt)
+{
+    int uid = -1;
+    if (GetParam().otherUser) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the holder as another user";
+        uid = 65534; /* nobody */
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    }
+    const uint32_t serial = 0x00C1A102;
+    SimUsbEndpoint ep(dir.path(), serial, 17);
+    ASSERT_TRUE(ep.attach());
+    if (uid >= 0) {
+        ASSERT_EQ(0, chmod(ep.socketPath().c_str(), 0777));
+    }
+    testsupport::TempDir flags;
+    ASSERT_EQ(0, chmod(flags.path().c_str(), 0777));
+    const std::string ready = flags.join("ready");
+    pid_t child = spawnHolder(ready, serial, uid);
+    ASSERT_GT(child, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!testsupport::FileExists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testsupport::FileExists(ready)) << "the holder never opened the device";
+    int held = ep.acceptHost(2000);
+    EXPECT_GE(held, 0);
+
+    aStreamRecord* s = nullptr;
+    EXPECT_EQ(aErrBusy, aStream_CreateUSB(serial, &s));
+    ASSERT_EQ(0, kill(child, SIGSTOP));
+    int busy = 0;
+    for (int i = 0; i < 20; i++) {
+        busy += aStream_CreateUSB(serial, &s) == aErrBusy ? 1 : 0;
+        if (s != nullptr)
+            aStream_Destroy(&s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(busy, 20) << "opens refused while the holder was stopped";
+
+    ASSERT_EQ(0, kill(child, SIGKILL));
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    reaper.pid = -1;
+    EXPECT_EQ(aErrNone, aStream_CreateUSB(serial, &s));
+    int fd = ep.acceptHost(2000);
+    EXPECT_GE(fd, 0);
+    if (s != nullptr)
+        aStream_Destroy(&s);
+    for (int f : {held, fd})
+        if (f >= 0)
+            close(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, StreamUsbHolder,
+                         ::testing::Values(Holder{false, "SameUser"}, Holder{true, "OtherUser"}),
+                         [](const ::testing::TestParamInfo<Holder>& i) { return i.param.name; });
 
 #else
 

@@ -319,6 +319,7 @@ bool Device::attachUsb(const std::string& dir, std::string* error)
     std::lock_guard<std::mutex> g(lock_);
     if (!usb_)
         usb_ = std::make_unique<SimUsbEndpoint>(dir, config_.serialNumber, config_.model);
+    usb_->setShared(usbShared_);
     if (!usb_->attach(error))
         return false;
     ensureThread();
@@ -405,6 +406,12 @@ bool Device::isAway() const
 {
     std::lock_guard<std::mutex> g(lock_);
     return away_;
+}
+
+void Device::setUsbShared(bool shared)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    usbShared_ = shared;
 }
 
 void Device::detachUsb()
@@ -634,6 +641,28 @@ int Device::connectionsAccepted() const
     return accepted_;
 }
 
+/* The USB sessions held now, the one just accepted included: a session
+ * whose host has hung up already is not held, even before its end is read. */
+void Device::noteUsbSessions()
+{
+    int held = 0;
+    for (auto& s : sessions_) {
+        if (s->dead || s->transport != Transport::USB)
+            continue;
+        struct pollfd p = {s->fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        held++;
+    }
+    peakUsb_ = std::max(peakUsb_, held);
+}
+
+int Device::peakUsbSessions() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return peakUsb_;
+}
+
 int Device::openConnections() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -849,6 +878,7 @@ void Device::run()
                     s->dropAt = dropAfter_;
                 sessions_.push_back(std::move(s));
                 accepted_++;
+                noteUsbSessions();
                 changed_.notify_all();
             }
         }

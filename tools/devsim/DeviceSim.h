@@ -112,6 +112,10 @@ public:
     bool attachUsb(const std::string& dir, std::string* error = nullptr);
     /* Unplugs: closes the host's USB connection and leaves the enumeration. */
     void detachUsb();
+    /* The host lets any number of its handles hold the device at once (a
+     * knob for tests that need it; by default one at a time, as a host's
+     * USB stack does).  Set before attachUsb. */
+    void setUsbShared(bool shared);
 
     /* A restart, as a device does after LOAD and REBOOT: every open TCP and
      * USB connection ends (RST when reset, else FIN), USB unplugs, and the
@@ -182,6 +186,9 @@ public:
     uint32_t framingErrors() const;
     int connectionsAccepted() const;
     int openConnections() const;
+    /* Most USB sessions the device held at once (a session whose host had
+     * closed it before the next one came does not count). */
+    int peakUsbSessions() const;
 
 private:
     struct Session;
@@ -195,6 +202,7 @@ private:
     void onPacket(Session& s, const Packet& p);
     void queueSend(Session& s, const std::vector<uint8_t>& bytes, bool delayed);
     void flushSession(Session& s);
+    void noteUsbSessions();
     void record(Direction d, const Session& s, const Packet& p);
     uint64_t nowMs() const;
 
@@ -238,6 +246,8 @@ private:
     int lastRoute_ = -1;
     uint32_t framingErrors_ = 0;
     int accepted_ = 0;
+    int peakUsb_ = 0;
+    bool usbShared_ = false;
     std::vector<Record> records_;
     bool recording_ = true;
     uint64_t start_ = 0;

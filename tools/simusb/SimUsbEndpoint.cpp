@@ -75,6 +75,8 @@ bool SimUsbEndpoint::attach(std::string* error)
     }
     std::string text = "vendor=" + sHex(vendor_, 4) + "\nproduct=" + sHex(model_, 4) +
                        "\nserial=" + serialText_ + "\nsocket=" + socketPath_ + "\n";
+    if (shared_)
+        text += std::string(SIMUSB_KEY_CLAIM "=" SIMUSB_CLAIM_SHARED "\n");
     std::string tmp = filePath_ + ".tmp";
     FILE* f = fopen(tmp.c_str(), "we");
     bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -18,6 +18,10 @@
  * any amount at once.  Several connections may be accepted over time (the
  * host reopens after a reset).
  *
+ * The host claims the device for one handle at a time, as a host's USB stack
+ * does (a second open fails BUSY until the first closes); setShared(true)
+ * before attach() lets any number of handles in at once instead.
+ *
  * The class is not thread-safe; the description file and socket live in
  * `dir`, which must exist and whose path must fit a Unix socket address
  * (about 90 characters).  The destructor detaches.
@@ -39,6 +43,10 @@ public:
     ~SimUsbEndpoint();
     SimUsbEndpoint(const SimUsbEndpoint&) = delete;
     SimUsbEndpoint& operator=(const SimUsbEndpoint&) = delete;
+
+    /* Several host handles may hold the device at once (a test knob; the
+     * default is one at a time).  Takes effect at the next attach(). */
+    void setShared(bool shared) { shared_ = shared; }
 
     /* Starts listening and publishes the description file.  True on success
      * (also when already attached); on failure *error says why. */
@@ -70,6 +78,7 @@ private:
     std::string filePath_;
     std::string socketPath_;
     int listenFd_ = -1;
+    bool shared_ = false;
 };
 
 #endif
