@@ -733,6 +733,28 @@ TEST_F(ApiUei, LateAnswerToAnUnansweredRequestIsNeverTakenForTheNext)
     }
 }
 
+/* The wait of an execute for the routine's answer (a value the device
+ * sends by itself) sends no request: when it times out, nothing can answer
+ * late, and the next get of that option goes out at once. */
+TEST_F(ApiUei, AwaitThatSentNothingHoldsNoLaterRequest)
+{
+    start("127.0.9.31");
+    sim->store->define(cmdAPP, 1, ValueKind::U32);
+    sim->store->define(cmdAPP, 2, ValueKind::U32);
+    sim->store->put(6, cmdAPP, 2, 0, 0, 0x5151, ValueKind::U32);
+    AppClass app;
+    app.init(module.get(), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(app.execute(7, &value, 0), aErrTimeout);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(app.getUEI32(2, &value), aErrNone);
+    EXPECT_EQ(value, 0x5151u);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
+    EXPECT_LT(took, 700) << "the get waited for an answer to a request never sent";
+}
+
 TEST_F(ApiUei, SystemNamesAndLists)
 {
     start("127.0.9.27");
