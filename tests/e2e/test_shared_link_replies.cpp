@@ -4,8 +4,10 @@
  * two threads of one Module, and a Module of a device that this process
  * also serves through its local link server (the server's device link is
  * the direct Module's link).  The device answers the first request late
- * (1900, 800 or 500 ms), the second one after its own delay; the second
- * user asks the same option (or store slot) while the first request is
+ * (1900, 800 or 500 ms), the second one after its own delay (gets and sets
+ * of a number, gets of a byte array in two chunks, store-slot sizes; each
+ * taken or refused); the second user asks the same option (or store slot)
+ * while the first request is
  * still awaited, or after it went unanswered while its answer may still
  * come, or another option.  No call is ever told the answer to the other
  * request: it returns the device's answer to its own, or times out.  A
@@ -46,6 +48,8 @@ constexpr uint8_t kCmd = 0x12;
 constexpr uint8_t kIdx = 2;
 constexpr uint8_t kOption = 5;
 constexpr uint8_t kOtherOption = 7;
+constexpr uint8_t kBytesOption = 6;
+constexpr uint8_t kOtherBytesOption = 8;
 constexpr uint8_t kStore = 1;
 constexpr uint8_t kSlot = 2;
 constexpr uint8_t kOtherSlot = 3;
@@ -64,7 +68,7 @@ constexpr int kRigs = 6;
 using Clock = std::chrono::steady_clock;
 
 enum class Sharer { TcpModules, UsbModules, TcpThreads, ServedAndDirect };
-enum class Kind { Get32, Set32, SlotSize };
+enum class Kind { Get32, Set32, GetBytes, SlotSize };
 
 /* The device answers the first request after `firstMS` and the second
  * after `secondMS`; the second is asked `behindMS` after the first reached
@@ -113,7 +117,17 @@ struct Side {
 struct Call {
     aErr e = aErrUnknown;
     uint32_t value = 0;
+    std::vector<uint8_t> bytes;
 };
+
+/* A byte array (two chunks) that stands for the seed. */
+std::vector<uint8_t> pattern(uint8_t seed)
+{
+    std::vector<uint8_t> v(30);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (uint8_t)(seed + i * 3);
+    return v;
+}
 
 /* A slot holding this many bytes stands for the seed. */
 size_t sizeOf(uint8_t seed)
@@ -145,6 +159,8 @@ struct Rig {
         slots.reset(new StoreSlotSim(*dev));
         store->define(kCmd, kOption, ValueKind::U32);
         store->define(kCmd, kOtherOption, ValueKind::U32);
+        store->define(kCmd, kBytesOption, ValueKind::Bytes);
+        store->define(kCmd, kOtherBytesOption, ValueKind::Bytes);
         const bool tcp = sharer == Sharer::TcpModules || sharer == Sharer::TcpThreads;
         if (tcp ? !dev->listenTcp(ip, 0, err) : !dev->attachUsb(usbDir, err))
             return false;
@@ -196,6 +212,7 @@ struct Rig {
         case Kind::Set32:
             return {kCmd, (uint8_t)(s.option | 0x80), kIdx | 0x20, s.seed};
         case Kind::Get32:
+        case Kind::GetBytes:
             return {kCmd, (uint8_t)(s.option | 0x40)};
         case Kind::SlotSize:
             break;
@@ -205,7 +222,7 @@ struct Rig {
 
     void refuse(const Side& s)
     {
-        const uint8_t replyOption = kind == Kind::Get32 ? s.option : (uint8_t)(s.option | 0xC0);
+        const uint8_t replyOption = kind == Kind::Set32 ? (uint8_t)(s.option | 0xC0) : s.option;
         store->overrideReply(kAddr, requestPrefix(s),
                              {Packet(kAddr, {kCmd, replyOption, kIdx | 0x80, kRefusedCode})}, 1);
     }
@@ -213,7 +230,9 @@ struct Rig {
     /* The device's value for this side. */
     void value(const Side& s)
     {
-        if (kind == Kind::SlotSize)
+        if (kind == Kind::GetBytes)
+            store->putBytes(kAddr, kCmd, s.option, kIdx, pattern(s.seed));
+        else if (kind == Kind::SlotSize)
             slots->defineSlot(kAddr, kStore, s.option, 200, std::vector<uint8_t>(sizeOf(s.seed), s.seed));
         else
             store->put(kAddr, kCmd, s.option, kIdx, 0, kind == Kind::Get32 ? answerrows::numberOf(s.seed) : 0,
@@ -241,6 +260,13 @@ struct Rig {
         case Kind::Set32:
             c.e = entity[user].setUEI32(s.option, answerrows::numberOf(s.seed));
             break;
+        case Kind::GetBytes: {
+            std::vector<uint8_t> buf(64, 0xEE);
+            uint32_t got = 99;
+            c.e = entity[user].getUEIBytes(s.option, buf.data(), (uint32_t)buf.size(), &got);
+            c.bytes.assign(buf.begin(), buf.begin() + std::min<uint32_t>(got, 64));
+            break;
+        }
         case Kind::SlotSize:
             c.value = 0xABABABAB;
             c.e = module(user)->getLink()->storeSlotSize(kAddr, kStore, s.option, &c.value);
@@ -260,6 +286,8 @@ struct Rig {
                 return reached && s.refused == (c.e == aErrInvalidOption);
             return false;
         }
+        if (c.e == aErrNone && kind == Kind::GetBytes)
+            return !s.refused && c.bytes == pattern(s.seed);
         if (c.e == aErrNone) {
             const uint32_t want = kind == Kind::Get32 ? answerrows::numberOf(s.seed) : (uint32_t)sizeOf(s.seed);
             return !s.refused && c.value == want;
@@ -284,8 +312,12 @@ struct Rig {
 
     std::string run(const Row& row, uint8_t seed)
     {
-        const uint8_t first = kind == Kind::SlotSize ? kSlot : kOption;
-        const uint8_t other = kind == Kind::SlotSize ? kOtherSlot : kOtherOption;
+        const uint8_t first = kind == Kind::SlotSize   ? kSlot
+                              : kind == Kind::GetBytes ? kBytesOption
+                                                       : kOption;
+        const uint8_t other = kind == Kind::SlotSize   ? kOtherSlot
+                              : kind == Kind::GetBytes ? kOtherBytesOption
+                                                       : kOtherOption;
         const Side side[2] = {{first, seed, row.refused[0]},
                               {row.sameMatch ? first : other, (uint8_t)(seed + 1), row.refused[1]}};
         /* who asks first, who second */
@@ -383,7 +415,7 @@ TEST_P(SharedLinkAnswers, EachCallGetsOnlyItsOwnAnswer)
 {
     const Param param = GetParam();
     const std::vector<Row> rows = tableRows();
-    const int group = (int)param.sharer * 3 + (int)param.kind;
+    const int group = (int)param.sharer * 4 + (int)param.kind;
     answerrows::runOnRigs<Rig>(
         rows.size(), kRigs,
         [&](Rig& rig, int r, std::string* err) {
@@ -403,7 +435,7 @@ std::string paramName(const ::testing::TestParamInfo<Param>& i)
 {
     const char* const sharers[] = {"TwoModulesTcp", "TwoModulesUsb", "TwoThreadsOneModule",
                                    "ServedAndDirect"};
-    const char* const kinds[] = {"getUEI32", "setUEI32", "storeSlotSize"};
+    const char* const kinds[] = {"getUEI32", "setUEI32", "getUEIBytes", "storeSlotSize"};
     return std::string(sharers[(int)i.param.sharer]) + "_" + kinds[(int)i.param.kind];
 }
 
@@ -411,7 +443,7 @@ std::vector<Param> params()
 {
     std::vector<Param> out;
     for (Sharer s : {Sharer::TcpModules, Sharer::UsbModules, Sharer::TcpThreads, Sharer::ServedAndDirect})
-        for (Kind k : {Kind::Get32, Kind::Set32, Kind::SlotSize})
+        for (Kind k : {Kind::Get32, Kind::Set32, Kind::GetBytes, Kind::SlotSize})
             out.push_back({s, k});
     return out;
 }
