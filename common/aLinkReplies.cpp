@@ -206,7 +206,7 @@ void aLinkReplies::answeredLocked(Entry* e, const aPacket* p, bool late, uint32_
         if (m_forwarded)
             e->until = (late ? now + e->chunkMS : e->ownerUntil) + kForwardedAnswerMS;
         else
-            e->until = later(now + kDeviceAnswerMS, e->ownerUntil);
+            e->until = later(now + kDeviceAnswerMS + kAnswerWayMS, e->ownerUntil);
     } else {
         removeLocked(e->id);
     }
@@ -355,7 +355,7 @@ void aLinkReplies::sent(uint64_t turn, uint32_t ownerMS, uint32_t chunkMS, uint3
         e.ownerUntil = now + ownerMS;
         e.chunkMS = chunkMS != 0 ? chunkMS : ownerMS;
         const uint32_t answer = std::max(answerMS != 0 ? answerMS : kDeviceAnswerMS, ownerMS);
-        e.until = m_forwarded ? e.ownerUntil + kForwardedAnswerMS : now + answer;
+        e.until = m_forwarded ? e.ownerUntil + kForwardedAnswerMS : now + answer + kAnswerWayMS;
         break;
     }
     m_changed.notify_all();

@@ -12,10 +12,11 @@
  * for the answer to another request still out waits until that answer came
  * or could no longer come.  Only then is it sent:
  *  - a request is "out" from when it went onto the link until its answer
- *    came, or until its time is over (kDeviceAnswerMS after it went out,
- *    or the longer time its caller waits; a client link of a local link
- *    server: the caller's time and kForwardedAnswerMS, since the server
- *    holds its own later requests itself).  One whose caller gave up (the
+ *    came, or until its time is over (kDeviceAnswerMS after it went out, or
+ *    the longer time its caller waits, and kAnswerWayMS for the answer's
+ *    way; a client link of a local link server: the caller's time and
+ *    kForwardedAnswerMS, since the server holds its own later requests
+ *    itself).  One whose caller gave up (the
  *    caller's time is over) is "unanswered": its late answer is taken by
  *    the next request held by it, and dropped;
  *  - a request that never went out is forgotten at once;
@@ -46,6 +47,10 @@
 
 /* A device answers a request within this time of getting it, or never. */
 constexpr uint32_t kDeviceAnswerMS = 2000;
+/* An answer that a device sent in time may reach the link's readers this
+ * much later than the host can tell (the request's way to the device, the
+ * answer's way back, a busy host's input thread). */
+constexpr uint32_t kAnswerWayMS = 300;
 /* Through a local link server: how long after its client gave up an answer
  * that the server passed on in time may still reach the client (through a
  * busy host's messaging). */

@@ -35,6 +35,7 @@
 using namespace Quenlor::Tessal;
 using devsim::Config;
 using devsim::Device;
+using devsim::Direction;
 using devsim::Packet;
 using devsim::StoreSlotSim;
 using devsim::UeiStore;
@@ -57,12 +58,13 @@ constexpr uint8_t kSizeOp = 2;
 constexpr uint8_t kRefusedCode = 29; /* the device's "invalid option" */
 /* A device answers a request within this time of getting it, or never. */
 constexpr uint32_t kDeviceAnswerMS = 2000;
-/* An answer that leaves the device this soon after a direct user's request
- * reached it (or after a served user asked) reaches its caller in time. */
-constexpr uint32_t kSureMS = 500;
+/* An answer that left the device this long before its caller gave up had
+ * reached it. */
+constexpr uint32_t kSureMS = 300;
 /* A request nothing holds reaches the device this soon after it was asked
- * (a held one would be later). */
-constexpr uint32_t kPromptMS = 500;
+ * (one held by a request whose answer comes 1900 ms late, asked 200 ms
+ * after it, would come 1700 ms after it was asked). */
+constexpr uint32_t kPromptMS = 1000;
 constexpr int kRigs = 6;
 
 using Clock = std::chrono::steady_clock;
@@ -118,6 +120,7 @@ struct Call {
     aErr e = aErrUnknown;
     uint32_t value = 0;
     std::vector<uint8_t> bytes;
+    Clock::time_point returned;
 };
 
 /* A byte array (two chunks) that stands for the seed. */
@@ -244,6 +247,27 @@ struct Rig {
         return answerrows::arrivals(*dev, prefix);
     }
 
+    /* When the answer to this side's request left the device (-1: it did
+     * not): the device answers it `delay` ms after it `arrived`, or later. */
+    int64_t answerLeft(const Side& s, int64_t arrived, uint32_t delay) const
+    {
+        for (auto& r : dev->records()) {
+            const auto& d = r.packet.data;
+            if (r.direction != Direction::ToHost || r.raw || (int64_t)r.ms < arrived + (int64_t)delay ||
+                d.size() < 3)
+                continue;
+            const bool mine = kind == Kind::SlotSize
+                                  ? d.size() >= 4 && d[0] == StoreSlotSim::kStoreCommand &&
+                                        (d[1] & 0x7F) == kSizeOp && d[2] == kStore && d[3] == s.option
+                                  : d[0] == kCmd && (d[2] & 0x1F) == kIdx &&
+                                        d[1] == (kind == Kind::Set32 ? (uint8_t)(s.option | 0xC0) : s.option);
+            /* a byte array's last chunk */
+            if (mine && (kind != Kind::GetBytes || (d[2] & 0x80) || (d.back() & 0x80) == 0))
+                return (int64_t)r.ms;
+        }
+        return -1;
+    }
+
     int64_t deviceNow(Clock::time_point t) const
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t - made).count();
@@ -272,6 +296,7 @@ struct Rig {
             c.e = module(user)->getLink()->storeSlotSize(kAddr, kStore, s.option, &c.value);
             break;
         }
+        c.returned = Clock::now();
         return c;
     }
 
@@ -378,20 +403,28 @@ struct Rig {
                        "), not the device's answer to it;";
         if (!reached[1])
             return out;
-        const int64_t secondAt = (int64_t)seen[1].back();
-        const int64_t firstAnswerAt = (int64_t)seen[0].front() + (int64_t)std::min(row.firstMS, kDeviceAnswerMS);
+        const int64_t arrived[2] = {(int64_t)seen[0].front(), (int64_t)seen[1].back()};
+        const int64_t secondAt = arrived[1];
+        const int64_t left[2] = {answerLeft(side[0], arrived[0], row.firstMS),
+                                 answerLeft(side[1], arrived[1], row.secondMS)};
+        const int64_t firstAnswerAt =
+            std::min(left[0] >= 0 ? left[0] : arrived[0] + (int64_t)row.firstMS,
+                     arrived[0] + (int64_t)kDeviceAnswerMS);
         if (row.sameMatch && secondAt < firstAnswerAt - 5)
             out += " the second request reached the device " + std::to_string(firstAnswerAt - secondAt) +
                    " ms before the first one's answer left it;";
         const int64_t askedAt = deviceNow(asked);
-        if (!row.sameMatch && row.firstMS > kDeviceAnswerMS / 2 && secondAt - askedAt > (int64_t)kPromptMS)
+        if (!row.sameMatch && row.firstMS > kDeviceAnswerMS / 2 && row.behindMS < 1000 &&
+            secondAt - askedAt > (int64_t)kPromptMS)
             out += " the second request (another option) reached the device " +
                    std::to_string(secondAt - askedAt) + " ms after it was asked;";
         /* an answer that came in time is taken */
-        const bool sure = direct(user[1]) ? row.secondMS <= kSureMS
-                                          : secondAt + (int64_t)row.secondMS - askedAt <= (int64_t)kSureMS;
-        if (sure && c[1].e != planned(side[1]))
-            out += " second request answered in time, told " + std::to_string((int)c[1].e) + ";";
+        for (int i = 0; i < 2; i++)
+            if (left[i] >= 0 && left[i] + (int64_t)kSureMS <= deviceNow(c[i].returned) &&
+                c[i].e != planned(side[i]))
+                out += std::string(i == 0 ? " first" : " second") + " request's answer left the device " +
+                       std::to_string(deviceNow(c[i].returned) - left[i]) + " ms before its call returned " +
+                       std::to_string((int)c[i].e) + ";";
         return out;
     }
 };
