@@ -40,7 +40,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,7 +122,6 @@ public:
     static uint8_t readerFilter(const aPacket* p, void* reader);
 
 private:
-    enum class Take { Reader, Late, Settle };
     struct Entry {
         uint64_t id;
         aReplyMatch match;
