@@ -36,6 +36,9 @@ using devsim::UeiStore;
 using devsim::ValueKind;
 using linktest::eventually;
 
+using answerrows::pattern;
+using answerrows::Side;
+
 namespace {
 
 constexpr uint8_t kAddr = 6;
@@ -50,14 +53,6 @@ using Clock = std::chrono::steady_clock;
 int msSince(Clock::time_point t0)
 {
     return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-std::vector<uint8_t> pattern(uint8_t seed)
-{
-    std::vector<uint8_t> v(30); /* two chunks */
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = (uint8_t)(seed + i * 3);
-    return v;
 }
 
 /* The device as one process serves it, and modules of this process that
@@ -347,13 +342,6 @@ std::vector<Row> tableRows()
         }
     return rows;
 }
-
-/* One request of a row. */
-struct Side {
-    uint8_t option; /* the slot, for a slot opening */
-    uint8_t seed;   /* its value */
-    bool refused;
-};
 
 /* What a call returned. */
 struct Call {

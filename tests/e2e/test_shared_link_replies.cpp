@@ -42,6 +42,9 @@ using devsim::UeiStore;
 using devsim::ValueKind;
 using linktest::eventually;
 
+using answerrows::pattern;
+using answerrows::Side;
+
 namespace {
 
 constexpr uint8_t kAddr = 6;
@@ -110,12 +113,6 @@ std::vector<Row> tableRows()
     return rows;
 }
 
-struct Side {
-    uint8_t option; /* the slot, for a slot size */
-    uint8_t seed;   /* its value */
-    bool refused;
-};
-
 struct Call {
     aErr e = aErrUnknown;
     uint32_t value = 0;
@@ -123,14 +120,6 @@ struct Call {
     Clock::time_point returned;
 };
 
-/* A byte array (two chunks) that stands for the seed. */
-std::vector<uint8_t> pattern(uint8_t seed)
-{
-    std::vector<uint8_t> v(30);
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = (uint8_t)(seed + i * 3);
-    return v;
-}
 
 /* A slot holding this many bytes stands for the seed. */
 size_t sizeOf(uint8_t seed)

@@ -37,6 +37,22 @@ inline uint32_t numberOf(uint8_t seed)
     return (uint32_t)seed << 24 | 0x00A5A5A5u;
 }
 
+/* A byte array of two chunks that stands for `seed`. */
+inline std::vector<uint8_t> pattern(uint8_t seed)
+{
+    std::vector<uint8_t> v(30);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (uint8_t)(seed + i * 3);
+    return v;
+}
+
+/* One request of a row. */
+struct Side {
+    uint8_t option; /* the slot, for a store-slot request */
+    uint8_t seed;   /* its value */
+    bool refused;
+};
+
 /* Runs `rows` rows on `rigs` rigs: `start(rig, r, &err)` readies rig r
  * (false: it could not, err says why), `run(rig, i, seed)` runs row i with
  * its own seed, `stop(rig)` ends the rig; `name(i)` names row i in the
