@@ -108,10 +108,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* u)
         return e;
     }
 
-    /* A late reply to an earlier request is never taken for this one. */
-    if (link->isConnected() && address != 0 && (address & 1) == 0)
-        link->dropMatchingUEIPackets(address, cmd, option, index);
-
+    /* A late reply to an earlier request is never taken for this one: the
+     * request goes out once no such reply may come (sendUEI). */
     u->module = address;
     u->command = cmd;
     u->option = (uint8_t)(option | ueiOptionGet);
@@ -134,8 +132,6 @@ aErr EntityClass::getUEI(uint8_t option, uei* u)
 static aErr doSet(Link* link, uint8_t address, uint8_t cmd, uint8_t index, uint8_t option,
                   bool withSubindex, uint8_t subindex, uei* u)
 {
-    if (link->isConnected() && address != 0 && (address & 1) == 0)
-        link->dropMatchingUEIPackets(address, cmd, (uint8_t)(option | ueiOptionSetReply), index);
     u->module = address;
     u->command = cmd;
     u->option = (uint8_t)(option | ueiOptionSet);
@@ -438,10 +434,8 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t size, ui
     if (e != aErrNone)
         return e;
     const uint8_t cmd = m_impl->command, index = m_impl->index;
-    /* Chunks still queued from an earlier transfer would be taken for ours. */
-    if (link->isConnected() && address != 0 && (address & 1) == 0)
-        link->dropMatchingUEIPackets(address, cmd, option, index);
-    /* A chunk the full incoming queue dropped leaves a gap that a multiple
+    /* Chunks of an earlier transfer are never taken for ours: the request
+     * goes out once none of them may come (sendUEI).  A chunk the full incoming queue dropped leaves a gap that a multiple
      * of 128 chunks hides from the sequence numbers: the link's count of
      * dropped packets tells. */
     const uint32_t handle = link->getLinkHandle();

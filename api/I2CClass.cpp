@@ -13,20 +13,6 @@ namespace {
 constexpr uint8_t kReplyHeader = 5; /* 8, index, address, count, status */
 constexpr uint8_t kPullupAddress = 0x01;
 
-/* Queued packets from `address` whose data begins with `prefix`. */
-struct Prefix {
-    uint8_t address;
-    uint8_t length;
-    const uint8_t* bytes;
-};
-
-uint8_t sPrefixMatch(const aPacket* p, void* ref)
-{
-    const Prefix* r = (const Prefix*)ref;
-    return p->address == r->address && p->length >= r->length &&
-           memcmp(p->data, r->bytes, r->length) == 0;
-}
-
 aErr statusCode(uint8_t status)
 {
     if ((status & 0x80) == 0)
@@ -66,9 +52,9 @@ aErr I2CClass::getSpeed(uint8_t* speed)
 }
 
 /* Sends `request` (its first byte is the command) and waits for the first
- * packet from the module whose data begins with `match`.  One request of an
- * entity is answered at a time, so any I2C answer of this entity still
- * queued is a late one and is dropped first. */
+ * packet from the module whose data begins with `match`.  The request goes
+ * out once no I2C answer to an earlier request of the module may still
+ * come, so none is taken for its own (sendPacket). */
 aErr I2CClass::transfer(uint8_t requestLength, const uint8_t* request, uint8_t matchLength,
                         const uint8_t* match, uint8_t* replyLength, uint8_t* reply)
 {
@@ -76,12 +62,6 @@ aErr I2CClass::transfer(uint8_t requestLength, const uint8_t* request, uint8_t m
         return aErrParam;
     if (m_module == nullptr || m_module->getLink() == nullptr)
         return aErrResource;
-    Link* link = m_module->getLink();
-    const uint32_t handle = link->getLinkHandle();
-    if (handle != 0) {
-        Prefix stale{m_module->getModuleAddress(), 2, request};
-        aLink_DrainPackets(handle, sPrefixMatch, &stale);
-    }
     aErr e = sendPacket(cmdI2C, (uint8_t)(requestLength - 1), request + 1);
     if (e != aErrNone)
         return e;

@@ -11,6 +11,7 @@
 #include "LinkImpl.h"
 #include "aDebug.h"
 #include "aFile.h"
+#include "aLinkReplies.h"
 #include "aServer.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -22,11 +23,6 @@ namespace {
 
 constexpr uint32_t kReplyMS = 1000;
 constexpr uint32_t kLargeReplyMS = 4000;
-/* A device answers a request within this time of getting it, or never. */
-constexpr uint32_t kDeviceAnswerMS = 2000;
-/* How long after its client gave up an answer that a link server passed on
- * in time may still reach the client (through a busy host's messaging). */
-constexpr uint32_t kForwardedAnswerMS = 300;
 constexpr uint32_t kLargePayload = 1000;
 constexpr uint32_t kRunPolls = 200;  /* x 10 ms */
 /* How long a Link looks for the local link server of a USB device that
@@ -171,6 +167,44 @@ uint8_t sQueuedReplyFilter(const aPacket* p, void* ref)
 uint8_t sEmptyPacketFilter(const aPacket* p, void*)
 {
     return p->length == 0;
+}
+
+/* One request on the link: its packets go out (`send`) once it is its turn
+ * there, when no answer that another request out on the link awaits, or
+ * may still get, could be taken for its own (whoever sent that one: another
+ * Link or Module of the link, another thread, a link server of this
+ * process).  `first` is its first packet, which tells what answers it;
+ * its sender waits ownerMS for the answer.  Only a request that went out
+ * is remembered. */
+template <typename Send>
+aErr sRequest(uint32_t h, const aPacket& first, uint32_t ownerMS, Send send)
+{
+    uint64_t turn = 0;
+    aErr e = aLinkReplies_Hold(h, &first, true, &turn);
+    if (e != aErrNone)
+        return e;
+    e = send();
+    if (e == aErrNone)
+        aLinkReplies_Sent(h, turn, ownerMS, 0, 0);
+    else
+        aLinkReplies_Forget(h, turn);
+    return e;
+}
+
+/* The head of a UEI request {command, option, specifier}, which tells what
+ * answers it. */
+aPacket sUEIHead(const uei& u)
+{
+    aPacket p;
+    memset(&p, 0, sizeof p);
+    p.check = aPACKET_CHECK;
+    p.address = u.module;
+    p.length = 3;
+    p.count = 5;
+    p.data[0] = u.command;
+    p.data[1] = u.option;
+    p.data[2] = u.specifier;
+    return p;
 }
 
 bool firstModelMatch(const linkSpec* found, bool* success, void* ref)
@@ -344,11 +378,8 @@ aErr LinkImpl::createLink(const linkSpec& s)
         result = aErrMode;
         break;
     }
-    if (result == aErrNone) {
+    if (result == aErrNone)
         handle = h;
-        /* through a local link server */
-        served = s.type == linkTypeNimbo || (s.type == linkTypeUSB && config.enabled);
-    }
     return result;
 }
 
@@ -804,10 +835,12 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
     aPacket* p = aPacket_CreateWithData(address, (uint8_t)(length + 1), bytes);
     if (p == nullptr)
         return aErrResource;
-    aErr e = aLink_PutPacket(m_impl->handle.load(), p);
-    aPacket_Destroy(&p);
+    const uint32_t h = m_impl->handle.load();
     /* A packet that could not be queued is never reported as sent. */
-    return e == aErrNone ? aErrNone : aErrWrite;
+    aErr e = sRequest(h, *p, kReplyMS,
+                      [&] { return aLink_PutPacket(h, p) == aErrNone ? aErrNone : aErrWrite; });
+    aPacket_Destroy(&p);
+    return e;
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data)
@@ -819,7 +852,10 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
     if (!validAddress(address))
         return aErrPacket;
     PrefixRef ref{address, *length, match};
-    aPacket* p = aLink_AwaitFirst(m_impl->handle.load(), sPrefixFilter, &ref, kReplyMS);
+    const uint32_t h = m_impl->handle.load();
+    const aReplyMatch mine = aReply_MatchPrefix(address, match, *length);
+    aLinkReplies_Claim(h, &mine, kReplyMS);
+    aPacket* p = aLink_AwaitFirst(h, sPrefixFilter, &ref, kReplyMS);
     if (p == nullptr)
         return m_impl->running() ? aErrTimeout : aErrConnection;
     *length = p->length;
@@ -847,45 +883,56 @@ aErr Link::sendUEI(uei u)
         return aErrConnection;
     if (!validAddress(u.module))
         return aErrPacket;
+    if (u.type == ueiTypeBytes && u.byteCount > 0 && u.value.bytePtr == nullptr)
+        return aErrParam;
     uint32_t h = m_impl->handle.load();
     uint8_t d[aPACKET_MAX_DATA] = {u.command, u.option, u.specifier};
+    uint8_t length;
     switch (u.type) {
     case ueiTypeVoid:
-        return putPacket(h, u.module, 3, d);
+        length = 3;
+        break;
     case ueiTypeByte:
         d[3] = u.value.byteVal;
-        return putPacket(h, u.module, 4, d);
+        length = 4;
+        break;
     case ueiTypeShort:
         d[3] = (uint8_t)(u.value.shortVal >> 8);
         d[4] = (uint8_t)u.value.shortVal;
-        return putPacket(h, u.module, 5, d);
+        length = 5;
+        break;
     case ueiTypeInt:
         d[3] = (uint8_t)(u.value.intVal >> 24);
         d[4] = (uint8_t)(u.value.intVal >> 16);
         d[5] = (uint8_t)(u.value.intVal >> 8);
         d[6] = (uint8_t)u.value.intVal;
-        return putPacket(h, u.module, 7, d);
+        length = 7;
+        break;
     case ueiTypeBytes: {
-        if (u.byteCount > 0 && u.value.bytePtr == nullptr)
-            return aErrParam;
-        uint32_t sent = 0;
-        uint32_t chunk = 0;
-        do {
-            uint32_t n = std::min<uint32_t>(u.byteCount - sent, 24);
-            if (n > 0)
-                memcpy(d + 3, u.value.bytePtr + sent, n);
-            sent += n;
-            d[3 + n] = (uint8_t)((chunk & 0x7F) | (sent < u.byteCount ? 0x80 : 0));
-            aErr e = putPacket(h, u.module, (uint8_t)(n + 4), d, u.byteCount > 24);
-            if (e != aErrNone)
-                return e;
-            chunk++;
-        } while (sent < u.byteCount);
-        return aErrNone;
+        /* its answer comes after the last chunk; a large one is awaited
+         * longer (receiveUEI) */
+        const uint32_t ms = u.byteCount > kLargePayload ? kLargeReplyMS : kReplyMS;
+        return sRequest(h, sUEIHead(u), ms, [&]() -> aErr {
+            uint32_t sent = 0;
+            uint32_t chunk = 0;
+            do {
+                uint32_t n = std::min<uint32_t>(u.byteCount - sent, 24);
+                if (n > 0)
+                    memcpy(d + 3, u.value.bytePtr + sent, n);
+                sent += n;
+                d[3 + n] = (uint8_t)((chunk & 0x7F) | (sent < u.byteCount ? 0x80 : 0));
+                aErr e = putPacket(h, u.module, (uint8_t)(n + 4), d, u.byteCount > 24);
+                if (e != aErrNone)
+                    return e;
+                chunk++;
+            } while (sent < u.byteCount);
+            return aErrNone;
+        });
     }
     default:
         return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
+    return sRequest(h, sUEIHead(u), kReplyMS, [&] { return putPacket(h, u.module, length, d); });
 }
 
 aErr Link::sendUEI(uei u, uint8_t subindex)
@@ -919,7 +966,8 @@ aErr Link::sendUEI(uei u, uint8_t subindex)
     default:
         return aErrParam;  /* an unknown value type is never sent as an empty packet */
     }
-    return putPacket(m_impl->handle.load(), u.module, len, d);
+    const uint32_t h = m_impl->handle.load();
+    return sRequest(h, sUEIHead(u), kReplyMS, [&] { return putPacket(h, u.module, len, d); });
 }
 
 uint8_t Link::sUEIReplyFilter(const aPacket* p, void* ref)
@@ -973,24 +1021,16 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
         aDebug_Printf(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                       (unsigned long)ms);
     }
-    const uint32_t start = aTime_GetMSTicks();
-    aPacket* p = aLink_AwaitFirst(m_impl->handle.load(), filter, reply, ms);
-    if (p == nullptr) {
-        /* Its answer may still come, after the next request of the same
-         * reply went out: that request waits for it first.  A device answers
-         * within kDeviceAnswerMS of a request.  A link server holds a later
-         * request of the same reply that long itself, and gives up before its
-         * client does: through it, only an answer it passed on just before
-         * can still be on its way. */
-        const uint32_t window = m_impl->served.load() ? ms + kForwardedAnswerMS : kDeviceAnswerMS;
-        if (ms < window) {
-            std::lock_guard<std::mutex> g(m_impl->lateLock);
-            m_impl->lateAnswers.push_back(
-                {address, command, reply->option, (uint8_t)(index & ueiSpecifierIndexMask),
-                 start + window});
-        }
+    /* A request of this thread that such a reply answers is awaited that
+     * long (the link remembers it as unanswered after that: its late answer
+     * is dropped before a request it could answer goes out). */
+    const uint32_t h = m_impl->handle.load();
+    const aReplyMatch mine = aReply_MatchUEI(reply->module, reply->command, reply->option,
+                                             reply->specifier);
+    aLinkReplies_Claim(h, &mine, ms);
+    aPacket* p = aLink_AwaitFirst(h, filter, reply, ms);
+    if (p == nullptr)
         return aErrTimeout;
-    }
     aPacket_Destroy(&p);
     return aErrNone;
 }
@@ -1006,34 +1046,10 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
         return aErrConnection;
     if (!validAddress(address))
         return aErrPacket;
+    /* The answer to a request that another thread (or Link of the link)
+     * awaits is not taken. */
     UeiReplyKey key{address, command, option, (uint8_t)(index & ueiSpecifierIndexMask)};
-    const uint32_t h = m_impl->handle.load();
-    /* An earlier request of this reply that went unanswered may still be
-     * answered: its answer is awaited (and dropped) first, for as long as it
-     * may come.  Only then can a reply be taken as this request's. */
-    uint32_t until = 0;
-    {
-        std::lock_guard<std::mutex> g(m_impl->lateLock);
-        auto& late = m_impl->lateAnswers;
-        const uint32_t now = aTime_GetMSTicks();
-        for (auto it = late.begin(); it != late.end();) {
-            const bool over = (int32_t)(now - it->until) >= 0;
-            const bool same = it->module == key.module && it->command == key.command &&
-                              it->option == key.option && it->index == key.index;
-            if (same && !over && (until == 0 || (int32_t)(it->until - until) > 0))
-                until = it->until;
-            it = over || same ? late.erase(it) : it + 1;
-        }
-    }
-    if (until != 0) {
-        const uint32_t left = until - aTime_GetMSTicks();
-        if ((int32_t)left > 0) {
-            aPacket* p = aLink_AwaitFirst(h, sQueuedReplyFilter, &key, left);
-            if (p != nullptr)
-                aPacket_Destroy(&p);
-        }
-    }
-    aLink_DrainPackets(h, sQueuedReplyFilter, &key);
+    aLink_DrainPackets(m_impl->handle.load(), sQueuedReplyFilter, &key);
     return aErrNone;
 }
 
@@ -1265,8 +1281,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         u.specifier = ueiSpecifierRequest;
         u.type = ueiTypeInt;
         u.value.intVal = (uint32_t)key;
-        /* A late answer to an earlier subscription is never taken for this one. */
-        dropMatchingUEIPackets(module, kStreamCommand, (uint8_t)(u.option | ueiOptionSetReply), 0);
+        /* A late answer to an earlier subscription is never taken for this
+         * one: sendUEI holds it until no such answer may come. */
         e = sendUEI(u);
         if (e == aErrNone) {
             uei r;
@@ -1308,8 +1324,6 @@ aErr Link::isLinkStreaming(uint8_t address, uint8_t* streaming)
     u.option = 0x41;
     u.specifier = ueiSpecifierRequest;
     u.type = ueiTypeVoid;
-    if (m_impl->running() && validAddress(address))
-        dropMatchingUEIPackets(address, kStreamCommand, 1, 0);
     aErr e = sendUEI(u);
     if (e != aErrNone)
         return e;
@@ -1531,15 +1545,20 @@ aErr sLinkReady(const LinkImpl& impl, uint8_t address, uint32_t* h)
     return aErrNone;
 }
 
-/* One request and its reply: replies that `filter` would take and that are
- * still queued from an earlier, abandoned exchange are dropped first. */
+/* One request and its reply, once it is the request's turn on the link
+ * (the answer to an earlier, abandoned exchange is dropped first). */
 aErr sExchange(uint32_t h, uint8_t address, const uint8_t* data, uint32_t length,
                aPacketMatchProc filter, void* ref, uint32_t ms, PacketPtr* reply)
 {
     reply->reset();
-    aLink_DrainPackets(h, filter, ref);
-    if (putPacket(h, address, (uint8_t)length, data) != aErrNone)
-        return aErrWrite;
+    PacketPtr request(aPacket_CreateWithData(address, (uint8_t)length, data));
+    if (!request)
+        return aErrResource;
+    aErr e = sRequest(h, *request, ms, [&] {
+        return aLink_PutPacket(h, request.get()) == aErrNone ? aErrNone : aErrWrite;
+    });
+    if (e != aErrNone)
+        return e;
     reply->reset(aLink_AwaitFirst(h, filter, ref, ms));
     return *reply ? aErrNone : aErrTimeout;
 }

@@ -143,7 +143,13 @@ public:
     /* Link id in the managed link table (0 = none). */
     uint32_t getLinkHandle() const;
 
-    /* ---- packets and UEIs ---- */
+    /* ---- packets and UEIs ----
+     * A request (sendPacket, sendUEI) goes out once no answer to another
+     * request out on the link could be taken for its own: while one is
+     * awaited, or went unanswered and may still be answered, it waits (and
+     * drops that late answer); aErrTimeout when its turn did not come
+     * within 10 s.  The receive on the thread that sent it takes its
+     * answer; no other reader does. */
     aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data);
     aErr sendUEI(uei u);

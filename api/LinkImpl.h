@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "Link.h"
 #include "LocklessQueue.h"
@@ -74,16 +73,6 @@ struct LinkImpl {
     uint32_t filterHandle = 0;  /* link id this record receives stream packets of */
     std::string name;
     linkSpec* spec = nullptr;
-    /* UEI requests that went unanswered, whose answer the device may still
-     * send (until the tick `until`): the reply option and index they are
-     * matched on. */
-    struct LateAnswer {
-        uint8_t module, command, option, index;
-        uint32_t until;
-    };
-    std::atomic<bool> served{false};  /* the handle is a client link of a link server */
-    std::mutex lateLock;
-    std::vector<LateAnswer> lateAnswers;  /* under lateLock */
 
     ~LinkImpl();
 

@@ -25,19 +25,6 @@ uint8_t sEmptyPacketFilter(const aPacket* p, void*)
     return p->length == 0;
 }
 
-struct CommandRef {
-    uint8_t address;
-    uint8_t command;
-};
-
-/* Queued packets of one command from one module (late replies). */
-uint8_t sCommandFilter(const aPacket* p, void* ref)
-{
-    const CommandRef* r = (const CommandRef*)ref;
-    return p->address == r->address && p->length > 0 && p->data[0] == r->command &&
-           !Link::isStreamPacket(p);
-}
-
 std::shared_ptr<Link> makeLink()
 {
     return std::make_shared<Link>("Link");
@@ -277,15 +264,13 @@ aErr Module::disablePacketLog()
 
 /* ---- device requests ---- */
 
-/* Sends one module information request and waits for its reply (replies
- * queued from an earlier, timed-out request are dropped first). */
+/* Sends one module information request and waits for its reply (a reply to
+ * an earlier, timed-out request is never taken for it: sendPacket). */
 aErr Module::infoRequest(uint8_t payloadLength, const uint8_t* payload, uint8_t* replyLength,
                          uint8_t* reply)
 {
     if (!m_link || !m_link->isConnected())
         return aErrConnection;
-    CommandRef ref{m_address, kInfoCommand};
-    aLink_DrainPackets(m_link->getLinkHandle(), sCommandFilter, &ref);
     aErr e = m_link->sendPacket(m_address, kInfoCommand, payloadLength, payload);
     if (e != aErrNone)
         return e;
@@ -383,8 +368,6 @@ aErr Module::debug(const uint8_t* data, uint8_t length)
         return aErrConnection;
     if (length > 0 && data == nullptr)
         return aErrParam;
-    CommandRef ref{m_address, kEchoCommand};
-    aLink_DrainPackets(m_link->getLinkHandle(), sCommandFilter, &ref);
     aErr e = m_link->sendPacket(m_address, kEchoCommand, length, data);
     if (e != aErrNone)
         return e;

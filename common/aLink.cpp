@@ -33,6 +33,7 @@
 
 #include "aDebug.h"
 #include "aLinkInput.h"
+#include "aLinkReplies.h"
 #include "aLinkRules.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
@@ -162,6 +163,8 @@ struct aLinkRecord {
     std::atomic<uint32_t> connections{0};  /* streams the link has run on */
     std::atomic<uint32_t> losses{0};       /* connections lost */
     std::atomic<uint32_t> discarded{0};    /* queued packets never written */
+    /* The requests out on the link, whoever sent them. */
+    aLinkReplies replies{connections};
     std::function<aErr(aStreamRecord**)> reopen;
     /* A client link: the server it talks to syncs its own device link, and
      * a sync sent through the server would only hold the server up. */
@@ -308,6 +311,7 @@ EntryPtr create2(uint32_t key, uint32_t port, uint32_t extra, uint32_t transport
     if (gNextID == 0)
         gNextID = 1;
     e->record->linkID = e->id;
+    e->record->replies.bind(e->id);
     table().push_front(e);
     return e;
 }
@@ -1140,6 +1144,7 @@ uint32_t finishCreate(const EntryPtr& e, aStreamRecord* stream, bool sync)
             e->transport == kTransportClient ? kClientReconnectAttemptMS : kReconnectAttemptMS;
         e->record->reopen = [source, bound](aStreamRecord** s) { return makeStream(source, bound, s); };
         e->record->viaServer = e->transport == kTransportClient;
+        e->record->replies.setForwarded(e->record->viaServer);
     }
     changeUseCount(id, 1);
     aErr err = sStart(e->record);
@@ -1613,30 +1618,23 @@ linkStatus aLink_GetStatus(uint32_t id)
     return r->state.load();
 }
 
-aPacket* aLink_GetPacket(uint32_t id)
+namespace {
+
+uint8_t anyPacket(const aPacket*, void*)
 {
-    RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_Get(r->incoming.load()) : nullptr;
+    return 1;
 }
 
-aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms)
+/* A reader's filter on the link's incoming packets: the answer to a request
+ * out on the link reaches only the thread that sent it, while it waits. */
+aLinkReplies::Reader readerOf(aLinkRecord* r, aPacketMatchProc proc, void* ref)
 {
-    RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_Await(r->incoming.load(), ms) : nullptr;
+    return aLinkReplies::Reader{&r->replies, proc, ref, std::this_thread::get_id()};
 }
 
-aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref)
+/* `hookID`: the link id to call the test seam with (0: none). */
+aPacket* awaitFirst(aLinkRecord* r, aPacketMatchProc proc, void* ref, uint32_t ms, uint32_t hookID)
 {
-    RecordPtr r = lookupRecord(id);
-    return r ? aPacketFifo_GetFirst(r->incoming.load(), proc, ref) : nullptr;
-}
-
-aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
-{
-    RecordPtr rec = lookupRecord(id);
-    if (!rec)
-        return nullptr;
-    aLinkRecord* r = rec.get();
     /* Deadlines compare wrap-safe only within 2^31 ms: a longer wait is the
      * longest one, never none. */
     if (ms > (uint32_t)INT32_MAX)
@@ -1658,8 +1656,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
                s != kLinkStatusNoStream;
     };
     const bool runs = r->state.load() == kLinkStatusRunning;
-    if (void (*hook)(uint32_t, void*) = gAwaitHook.load())
-        hook(id, gAwaitHookRef.load());
+    if (hookID != 0) {
+        if (void (*hook)(uint32_t, void*) = gAwaitHook.load())
+            hook(hookID, gAwaitHookRef.load());
+    }
     while (runs && answerable() && p == nullptr && !aTime_Reached(now, deadline)) {
         uint32_t wait = deadline - now;
         if (wait > kAwaitSliceMS)
@@ -1674,10 +1674,115 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_
     return p;
 }
 
+}  // namespace
+
+aPacket* aLink_GetPacket(uint32_t id)
+{
+    return aLink_GetFirst(id, anyPacket, nullptr);
+}
+
+aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r)
+        return nullptr;
+    aLinkReplies::Reader reader = readerOf(r.get(), anyPacket, nullptr);
+    return aPacketFifo_AwaitFirst(r->incoming.load(), aLinkReplies::readerFilter, &reader, ms);
+}
+
+aPacket* aLink_GetFirst(uint32_t id, aPacketMatchProc proc, void* ref)
+{
+    RecordPtr r = lookupRecord(id);
+    if (!r || proc == nullptr)
+        return nullptr;
+    aLinkReplies::Reader reader = readerOf(r.get(), proc, ref);
+    return aPacketFifo_GetFirst(r->incoming.load(), aLinkReplies::readerFilter, &reader);
+}
+
+aPacket* aLink_AwaitFirst(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
+{
+    RecordPtr rec = lookupRecord(id);
+    if (!rec || proc == nullptr)
+        return nullptr;
+    aLinkReplies::Reader reader = readerOf(rec.get(), proc, ref);
+    return awaitFirst(rec.get(), aLinkReplies::readerFilter, &reader, ms, id);
+}
+
 uint32_t aLink_DrainPackets(uint32_t id, aPacketMatchProc proc, void* ref)
 {
     RecordPtr r = lookupRecord(id);
+    if (!r || proc == nullptr)
+        return 0;
+    aLinkReplies::Reader reader = readerOf(r.get(), proc, ref);
+    return aPacketFifo_DrainPackets(r->incoming.load(), aLinkReplies::readerFilter, &reader);
+}
+
+aPacket* aLink_AwaitFirstUnguarded(uint32_t id, aPacketMatchProc proc, void* ref, uint32_t ms)
+{
+    RecordPtr r = lookupRecord(id);
+    return r ? awaitFirst(r.get(), proc, ref, ms, 0) : nullptr;
+}
+
+uint32_t aLink_DrainPacketsUnguarded(uint32_t id, aPacketMatchProc proc, void* ref)
+{
+    RecordPtr r = lookupRecord(id);
     return r ? aPacketFifo_DrainPackets(r->incoming.load(), proc, ref) : 0;
+}
+
+/* ---- the requests out on a link ---- */
+
+aErr aLinkReplies_Hold(uint32_t link, const aPacket* request, bool remember, uint64_t* turn)
+{
+    *turn = 0;
+    RecordPtr r = lookupRecord(link);
+    if (!r)
+        return aErrConnection;
+    const aReplyMatch m = aReply_MatchOf(request);
+    return r->replies.hold(m, remember, kHoldMS, turn);
+}
+
+bool aLinkReplies_TryHold(uint32_t link, const aReplyMatch* m, bool remember, uint64_t* turn)
+{
+    *turn = 0;
+    RecordPtr r = lookupRecord(link);
+    return r ? r->replies.tryHold(*m, remember, turn) : true;
+}
+
+void aLinkReplies_Sent(uint32_t link, uint64_t turn, uint32_t ownerMS, uint32_t chunkMS,
+                       uint32_t answerMS)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->replies.sent(turn, ownerMS, chunkMS, answerMS);
+}
+
+void aLinkReplies_Forget(uint32_t link, uint64_t turn)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->replies.forget(turn);
+}
+
+void aLinkReplies_GiveUp(uint32_t link, uint64_t turn)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->replies.giveUp(turn);
+}
+
+void aLinkReplies_Claim(uint32_t link, const aReplyMatch* m, uint32_t ms)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->replies.claim(*m, ms);
+}
+
+uint32_t aLinkReplies_AwaitLate(uint32_t link, uint32_t ms)
+{
+    RecordPtr r = lookupRecord(link);
+    return r ? r->replies.awaitLate(ms) : ms;
+}
+
+void aLinkReplies_Settle(uint32_t link)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->replies.settle();
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet)

@@ -89,7 +89,12 @@ aLIBEXPORT aErr aLink_Sync(uint32_t id);
 /* Queues a force-route packet [0xAF][0x01][route]. */
 aLIBEXPORT aErr aLink_ForceRoute(uint32_t id, uint8_t route);
 
-/* ---- packets ---- */
+/* ---- packets ----
+ * The readers below (Get..., Await..., DrainPackets) never take the answer
+ * to a request that another thread of this process has out on the link
+ * (sent through the object layer or a local link server's sync task, and
+ * still awaited or unanswered while its answer may come): that answer is
+ * its sender's, or, late, dropped. */
 aLIBEXPORT linkStatus aLink_GetStatus(uint32_t id);
 aLIBEXPORT aPacket* aLink_GetPacket(uint32_t id);
 aLIBEXPORT aPacket* aLink_AwaitPacket(uint32_t id, uint32_t ms);

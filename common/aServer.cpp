@@ -5,6 +5,7 @@
 #include "aDebug.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aLinkReplies.h"
 #include "aPacket.h"
 #include "aServerFrames.h"
 #include "aStream_Client.h"
@@ -144,12 +145,6 @@ namespace {
 zframe_t* frameFromPacket(const aPacket* p)
 {
     return zframe_new(&p->address, (size_t)p->length + 2);
-}
-
-/* A UEI byte-array chunk after which more chunks follow. */
-bool isContinuedChunk(const aPacket* p)
-{
-    return aServer_IsUEIPacket(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
 }
 
 bool isHeartbeat(const aPacket* p)
@@ -513,57 +508,42 @@ void brokerTask(zsock_t* pipe, void* args)
 
 /* ---- sync task ---- */
 
-/* How long after a request went to the device its answer may still come,
- * unless its client waits longer. */
-constexpr uint32_t kDeviceAnswerMS = 2000;
 /* While a request waits for an earlier one's answer, the device link and the
  * request pair are looked at this often. */
 constexpr uint32_t kHeldLookMS = 10;
-constexpr int kMaxLateAtOnce = 1000; /* the incoming queue holds no more */
-
-/* A request that went to the device and that nobody waits for any more,
- * although its answer may still come: until that answer has come or its
- * time is over, no request that the answer would match is sent. */
-struct Unanswered {
-    aServerReplyMatch match;
-    uint32_t since; /* when it went to the device, or a chunk of it came */
-    uint32_t window;
-};
 
 /* A client's request waiting for its turn. */
 struct Request {
     zframe_t* identity = nullptr;
     zmsg_t* packets = nullptr; /* its packet frames */
     aPacket last;              /* its last packet: what is answered */
-    aServerReplyMatch match;
+    aReplyMatch match;
     uint32_t clientMS = 0;
     uint32_t deadline = 0; /* the server gives up on it then */
     bool awaited = false;
+    /* Every answer to the module-address query is the same, the device's
+     * address: a late one answers a later query as well as its own, so
+     * nothing of such a query is kept once the server gave up on it. */
+    bool remember = true;
 };
 
-/* The sync task's own state. */
+/* The sync task's own state: the requests waiting, in the order they came.
+ * The requests out on the device link, the server's and those of the other
+ * users of the link in this process, are the link's (aLinkReplies.h): a
+ * request that an earlier one's answer could answer is held while that
+ * answer may still come, and a late answer is dropped. */
 struct SyncState {
-    std::deque<Request> waiting;          /* in the order they came */
-    std::vector<Unanswered> unanswered;
+    std::deque<Request> waiting;
 };
 
 uint8_t replyFilter(const aPacket* p, void* ref)
 {
-    return aServer_ReplyMatches((const aServerReplyMatch*)ref, p) ? 1 : 0;
+    return aReply_Matches((const aReplyMatch*)ref, p) ? 1 : 0;
 }
 
 uint8_t anyPacket(const aPacket*, void*)
 {
     return 1;
-}
-
-uint8_t answersUnanswered(const aPacket* p, void* ref)
-{
-    const SyncState* st = (const SyncState*)ref;
-    for (const Unanswered& u : st->unanswered)
-        if (aServer_ReplyMatches(&u.match, p))
-            return 1;
-    return 0;
 }
 
 void sendToBroker(zsock_t* sock, char tag, zframe_t** identity, zmsg_t** replies)
@@ -613,7 +593,7 @@ uint32_t clientReplyMS(zmsg_t* packets, const aPacket* last)
 
 /* The next reply that `match` takes, awaited until `deadline` at most, in
  * steps of at most kPollMS so that a stop never waits long; null when none. */
-aPacket* awaitReply(aServerRecord* s, aServerReplyMatch* match, uint32_t deadline)
+aPacket* awaitReply(aServerRecord* s, aReplyMatch* match, uint32_t deadline)
 {
     for (;;) {
         int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
@@ -677,11 +657,12 @@ void takeRequest(SyncState* st, zmsg_t** msg)
         releaseRequest(&r);
         return;
     }
-    r.match = aServer_ReplyMatch(&r.last);
+    r.match = aReply_MatchOf(&r.last);
+    r.remember = !(r.last.address == aPACKET_ADDR_SYNC && r.last.length == 0);
     r.clientMS = clientReplyMS(r.packets, &r.last);
     /* its client's time runs from when it came, however long it waits */
     r.deadline = arrived + r.clientMS - kReplyMarginMS;
-    r.awaited = r.last.address != aPACKET_ADDR_FORCEROUTE && !isContinuedChunk(&r.last);
+    r.awaited = r.last.address != aPACKET_ADDR_FORCEROUTE && !aReply_IsContinuedChunk(&r.last);
     try {
         st->waiting.push_back(r);
     } catch (...) {
@@ -700,67 +681,9 @@ void takeRequests(aServerRecord* s, SyncState* st)
     }
 }
 
-/* A packet that came while no request waited for it: when it is the
- * answer of an unanswered request, that one is answered now (a chunk that
- * more chunks follow only starts its time again). */
-void lateAnswer(SyncState* st, const aPacket* p)
-{
-    for (auto u = st->unanswered.begin(); u != st->unanswered.end(); ++u) {
-        if (!aServer_ReplyMatches(&u->match, p))
-            continue;
-        if (isContinuedChunk(p)) {
-            u->since = aTime_GetMSTicks();
-            u->window = kDeviceAnswerMS;
-        } else {
-            st->unanswered.erase(u);
-        }
-        return;
-    }
-}
-
-/* Whatever the device link holds now is late (it belongs to no one) and is
- * dropped; unanswered requests whose time is over are forgotten. */
-void settleLate(aServerRecord* s, SyncState* st)
-{
-    for (int i = 0; i < kMaxLateAtOnce; i++) {
-        aPacket* p = aLink_GetFirst(s->linkID, anyPacket, nullptr);
-        if (p == nullptr)
-            break;
-        lateAnswer(st, p);
-        aPacket_Destroy(&p);
-    }
-    const uint32_t now = aTime_GetMSTicks();
-    auto& u = st->unanswered;
-    u.erase(std::remove_if(u.begin(), u.end(),
-                           [now](const Unanswered& x) { return aTime_Reached(now, x.since + x.window); }),
-            u.end());
-}
-
-/* Waits up to `ms` for the answer of an unanswered request; what is left
- * of `ms` (the device link may not be running). */
-uint32_t awaitLate(aServerRecord* s, SyncState* st, uint32_t ms)
-{
-    const uint32_t start = aTime_GetMSTicks();
-    aPacket* p = st->unanswered.empty() ? nullptr : aLink_AwaitFirst(s->linkID, answersUnanswered, st, ms);
-    if (p != nullptr) {
-        lateAnswer(st, p);
-        aPacket_Destroy(&p);
-        return 0;
-    }
-    const uint32_t spent = aTime_GetMSTicks() - start;
-    return spent < ms ? ms - spent : 0;
-}
-
-bool heldByUnanswered(const SyncState* st, const aServerReplyMatch* m)
-{
-    for (const Unanswered& u : st->unanswered)
-        if (aServer_MatchesOverlap(&u.match, m))
-            return true;
-    return false;
-}
-
-/* Sends a request to the device and passes its answer on to its client. */
-void runRequest(aServerRecord* s, SyncState* st, Request* r)
+/* Sends a request to the device and passes its answer on to its client;
+ * `turn`: its turn on the device link (0 for a request not awaited). */
+void runRequest(aServerRecord* s, Request* r, uint64_t turn)
 {
     bool sent = true;
     bool lost = false;
@@ -784,6 +707,8 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
         }
     }
     if (!sent) {
+        if (turn != 0)
+            aLinkReplies_Forget(s->linkID, turn);
         dropRequest(s, r, lost ? kTagLost : kTagDropped);
         return;
     }
@@ -794,9 +719,13 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
     }
     /* Each reply goes on as it comes, so that the chunks of a byte array
      * reach the client as they would over a direct link; the client's time
-     * for the next chunk runs from this one. */
-    Unanswered left{r->match, aTime_GetMSTicks(),
-                    r->clientMS > kDeviceAnswerMS ? r->clientMS : kDeviceAnswerMS};
+     * for the next chunk runs from this one.  The device may answer within
+     * kDeviceAnswerMS, or the longer time its client waits. */
+    const uint32_t sentAt = aTime_GetMSTicks();
+    const int32_t ownerMS = (int32_t)(r->deadline - sentAt);
+    aLinkReplies_Sent(s->linkID, turn, ownerMS > 0 ? (uint32_t)ownerMS : 0,
+                      kClientReplyMS - kReplyMarginMS,
+                      r->clientMS > kDeviceAnswerMS ? r->clientMS : kDeviceAnswerMS);
     uint32_t deadline = r->deadline;
     int forwarded = 0;
     bool answered = false;
@@ -805,7 +734,7 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
         aPacket* reply = awaitReply(s, &r->match, deadline);
         if (reply == nullptr)
             break;
-        if ((forwarded > 0 || isContinuedChunk(reply)) &&
+        if ((forwarded > 0 || aReply_IsContinuedChunk(reply)) &&
             aLink_GetOverrunCount(s->linkID) != overruns) {
             /* Chunks may be missing: the rest is not handed on, and the
              * client's wait for its next chunk ends in a time-out. */
@@ -813,28 +742,21 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
             gap = true;
             break;
         }
-        const bool more = isContinuedChunk(reply);
+        const bool more = aReply_IsContinuedChunk(reply);
         const bool ok = forwardReply(s, r->identity, reply);
         aPacket_Destroy(&reply);
-        left.since = aTime_GetMSTicks();
-        left.window = kDeviceAnswerMS;
         answered = !more;
         if (!ok)
             break;
         forwarded++;
         if (answered)
             break;
-        deadline = left.since + kClientReplyMS - kReplyMarginMS;
+        deadline = aTime_GetMSTicks() + kClientReplyMS - kReplyMarginMS;
     }
-    /* Every answer to the module-address query is the same, the device's
-     * address: a late one answers a later query as well as its own. */
-    const bool addressQuery = r->last.address == aPACKET_ADDR_SYNC && r->last.length == 0;
-    if (!answered && !addressQuery) {
-        try {
-            st->unanswered.push_back(left);
-        } catch (...) {
-        }
-    }
+    /* Unanswered: a later request that its late answer would match waits
+     * until that answer came or could no longer come. */
+    if (!answered)
+        aLinkReplies_GiveUp(s->linkID, turn);
     if (forwarded == 0 || gap) {
         dumpPacket(&r->last);
         aDebug_Printf(aDEBUG_SERVER_BEACON, gap ? "Packets of the answer were dropped\n"
@@ -846,18 +768,21 @@ void runRequest(aServerRecord* s, SyncState* st, Request* r)
 }
 
 /* Sends the waiting requests in the order they came, as far as it can: a
- * request that an unanswered request's answer would match waits (and the
- * later requests of its client with it); a request whose client has given
- * up (or will have before an answer could reach it) never reaches the
- * device. */
+ * request that the answer to a request out on the device link (awaited, or
+ * unanswered and still to come) would match waits (and the later requests
+ * of its client with it); a request whose client has given up (or will have
+ * before an answer could reach it) never reaches the device. */
 void serveRequests(aServerRecord* s, SyncState* st)
 {
     while (!s->stopping.load()) {
         takeRequests(s, st);
-        settleLate(s, st);
+        /* whatever else the device link holds now is late, or belongs to
+         * no one, and is dropped */
+        aLinkReplies_Settle(s->linkID);
         const uint32_t now = aTime_GetMSTicks();
         std::vector<zframe_t*> heldClients;
         bool found = false;
+        uint64_t turn = 0;
         auto next = st->waiting.begin();
         for (auto it = st->waiting.begin(); it != st->waiting.end();) {
             if (it->awaited && aTime_Reached(now, it->deadline)) {
@@ -867,9 +792,11 @@ void serveRequests(aServerRecord* s, SyncState* st)
                 it = st->waiting.erase(it);
                 continue;
             }
-            bool held = it->awaited && heldByUnanswered(st, &it->match);
+            bool held = false;
             for (zframe_t* id : heldClients)
                 held = held || zframe_eq(id, it->identity);
+            if (!held && it->awaited)
+                held = !aLinkReplies_TryHold(s->linkID, &it->match, it->remember, &turn);
             if (!held) {
                 next = it;
                 found = true;
@@ -882,7 +809,7 @@ void serveRequests(aServerRecord* s, SyncState* st)
             return;
         Request r = *next;
         st->waiting.erase(next);
-        runRequest(s, st, &r);
+        runRequest(s, &r, turn);
     }
 }
 
@@ -895,7 +822,8 @@ void syncTask(zsock_t* pipe, void* args)
     zsock_signal(pipe, 0);
     while (poller != nullptr) {
         /* held requests: their earlier requests' answers are looked for */
-        int wait = st.waiting.empty() ? kPollMS : (int)awaitLate(s, &st, kHeldLookMS);
+        int wait = st.waiting.empty() ? kPollMS
+                                      : (int)aLinkReplies_AwaitLate(s->linkID, kHeldLookMS);
         void* which = zpoller_wait(poller, wait);
         if (which == pipe || zpoller_terminated(poller))
             break;

@@ -38,26 +38,6 @@ bool aServer_PacketFromFrame(const uint8_t* data, size_t size, aPacket* out);
 /* True for a packet that carries a UEI (module command, option, index). */
 bool aServer_IsUEIPacket(const aPacket* p);
 
-/* What a packet from the device must be to answer a request, as the
- * request's client matches it: the module-address query takes an empty
- * packet from any address, an empty request an empty packet from its
- * address; a UEI request its reply option (a get the plain option, a set
- * option | 0xC0) and its entity index; a store request its operation and
- * store and slot (or handle); any other request its command.  Up to four
- * data bytes are compared under a mask. */
-struct aServerReplyMatch {
-    uint8_t address;  /* 0: any address */
-    bool empty;       /* an empty packet answers, and only one */
-    uint8_t length;   /* data bytes compared (the reply has at least these) */
-    uint8_t mask[4];
-    uint8_t value[4];
-};
-
-aServerReplyMatch aServer_ReplyMatch(const aPacket* request);
-bool aServer_ReplyMatches(const aServerReplyMatch* m, const aPacket* reply);
-/* True when one packet could answer both. */
-bool aServer_MatchesOverlap(const aServerReplyMatch* a, const aServerReplyMatch* b);
-
 class aServerClients {
 public:
     class Output {

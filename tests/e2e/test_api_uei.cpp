@@ -733,6 +733,61 @@ TEST_F(ApiUei, LateAnswerToAnUnansweredRequestIsNeverTakenForTheNext)
     }
 }
 
+/* The wait of an execute for the routine's answer (a value the device
+ * sends by itself) sends no request: when it times out, nothing can answer
+ * late, and the next get of that option goes out at once. */
+TEST_F(ApiUei, AwaitThatSentNothingHoldsNoLaterRequest)
+{
+    start("127.0.9.31");
+    sim->store->define(cmdAPP, 1, ValueKind::U32);
+    sim->store->define(cmdAPP, 2, ValueKind::U32);
+    sim->store->put(6, cmdAPP, 2, 0, 0, 0x5151, ValueKind::U32);
+    AppClass app;
+    app.init(module.get(), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(app.execute(7, &value, 0), aErrTimeout);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(app.getUEI32(2, &value), aErrNone);
+    EXPECT_EQ(value, 0x5151u);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
+    EXPECT_LT(took, 700) << "the get waited for an answer to a request never sent";
+}
+
+/* The answer to a request sent over a connection that was lost since can
+ * no longer come: the next request of that option, over the new
+ * connection, is not held for it. */
+TEST_F(ApiUei, RequestOfALostConnectionHoldsNoneOfTheNext)
+{
+    start("127.0.9.32");
+    sim->store->define(0x12, 5, ValueKind::U32);
+    sim->store->put(6, 0x12, 5, 0, 0, 0x6161, ValueKind::U32);
+    EntityClass e;
+    e.init(module.get(), 0x12, 0);
+    uint32_t value = 0;
+    sim->dev->delayReplies(6, {0x12, 0x45}, 1900, 0, 1);
+    ASSERT_EQ(e.getUEI32(5, &value), aErrTimeout);
+    uint32_t connections = 0;
+    const uint32_t link = module->getLink()->getLinkHandle();
+    ASSERT_EQ(aLink_GetStreamConnectionCount(link, &connections), aErrNone);
+    sim->dev->dropConnections(true);
+    ASSERT_TRUE(eventually(
+        [&] {
+            uint32_t now = 0;
+            return aLink_GetStreamConnectionCount(link, &now) == aErrNone && now > connections &&
+                   module->isConnected();
+        },
+        5000));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(e.getUEI32(5, &value), aErrNone);
+    EXPECT_EQ(value, 0x6161u);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
+    EXPECT_LT(took, 700) << "held for an answer that could not come over the new connection";
+}
+
 TEST_F(ApiUei, SystemNamesAndLists)
 {
     start("127.0.9.27");

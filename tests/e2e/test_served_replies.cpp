@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "AnswerRows.h"
 #include "ApiTestUtil.h"
 #include "StoreSlotSim.h"
 #include "TestSupport.h"
@@ -35,6 +36,9 @@ using devsim::UeiStore;
 using devsim::ValueKind;
 using linktest::eventually;
 
+using answerrows::pattern;
+using answerrows::Side;
+
 namespace {
 
 constexpr uint8_t kAddr = 6;
@@ -49,14 +53,6 @@ using Clock = std::chrono::steady_clock;
 int msSince(Clock::time_point t0)
 {
     return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-std::vector<uint8_t> pattern(uint8_t seed)
-{
-    std::vector<uint8_t> v(30); /* two chunks */
-    for (size_t i = 0; i < v.size(); i++)
-        v[i] = (uint8_t)(seed + i * 3);
-    return v;
 }
 
 /* The device as one process serves it, and modules of this process that
@@ -347,24 +343,12 @@ std::vector<Row> tableRows()
     return rows;
 }
 
-/* One request of a row. */
-struct Side {
-    uint8_t option; /* the slot, for a slot opening */
-    uint8_t seed;   /* its value */
-    bool refused;
-};
-
 /* What a call returned. */
 struct Call {
     aErr e = aErrUnknown;
     uint32_t number = 0;
     std::vector<uint8_t> bytes;
 };
-
-uint32_t numberOf(uint8_t seed)
-{
-    return (uint32_t)seed << 24 | 0x00A5A5A5u;
-}
 
 /* A device, the server its first client link makes, and two clients. */
 struct Rig {
@@ -445,13 +429,7 @@ struct Rig {
     /* Device times (ms) at which requests with this prefix came. */
     std::vector<uint64_t> arrivals(const std::vector<uint8_t>& prefix) const
     {
-        std::vector<uint64_t> t;
-        for (auto& r : dev->records())
-            if (r.direction == Direction::FromHost && !r.raw &&
-                r.packet.data.size() >= prefix.size() &&
-                std::equal(prefix.begin(), prefix.end(), r.packet.data.begin()))
-                t.push_back(r.ms);
-        return t;
+        return answerrows::arrivals(*dev, prefix);
     }
 
     /* Before a row: the device holds its values, refuses nothing, answers
@@ -467,7 +445,7 @@ struct Rig {
             if (&s == &side[1] && s.option == side[0].option)
                 break; /* its value comes once the device has the first request */
             store->put(kAddr, kCmd, numbers() ? s.option : kOptNumber, kIdx, 0,
-                       kind == Kind::Get32 ? numberOf(s.seed) : 0, ValueKind::U32);
+                       kind == Kind::Get32 ? answerrows::numberOf(s.seed) : 0, ValueKind::U32);
             store->putBytes(kAddr, kCmd, numbers() ? kOptBytes : s.option, kIdx,
                             kind == Kind::GetBytes ? pattern(s.seed) : std::vector<uint8_t>{});
         }
@@ -483,7 +461,7 @@ struct Rig {
         const std::vector<uint8_t> value = pattern(s.seed);
         switch (kind) {
         case Kind::Set32:
-            c.e = e.setUEI32(s.option, numberOf(s.seed));
+            c.e = e.setUEI32(s.option, answerrows::numberOf(s.seed));
             break;
         case Kind::Get32:
             c.number = 0xABABABAB;
@@ -538,7 +516,7 @@ struct Rig {
             return false;
         case Kind::Get32:
             if (c.e == aErrNone)
-                return c.number == numberOf(s.seed);
+                return c.number == answerrows::numberOf(s.seed);
             return c.e == aErrInvalidOption && s.refused && c.number == 0xABABABAB;
         case Kind::GetBytes:
             if (c.e == aErrNone)
@@ -609,7 +587,8 @@ struct Rig {
                 refuse(side[1]);
             if (sharedPrefix && isGet()) {
                 if (kind == Kind::Get32)
-                    store->put(kAddr, kCmd, side[1].option, kIdx, 0, numberOf(side[1].seed), ValueKind::U32);
+                    store->put(kAddr, kCmd, side[1].option, kIdx, 0,
+                               answerrows::numberOf(side[1].seed), ValueKind::U32);
                 else
                     store->putBytes(kAddr, kCmd, side[1].option, kIdx, pattern(side[1].seed));
             }
@@ -675,35 +654,14 @@ struct ServedAnswers : ::testing::TestWithParam<Kind> {
 TEST_P(ServedAnswers, EachRequestGetsOnlyItsOwnAnswer)
 {
     const std::vector<Row> rows = tableRows();
-    std::vector<std::string> failures(rows.size());
-    std::vector<std::string> rigFailures(kRigs);
-    std::vector<std::thread> threads;
-    for (int r = 0; r < kRigs; r++)
-        threads.emplace_back([&, r] {
-            Rig rig;
+    answerrows::runOnRigs<Rig>(
+        rows.size(), kRigs,
+        [&](Rig& rig, int r, std::string* err) {
             rig.kind = GetParam();
-            std::string err;
-            if (!rig.start(dir.path(), 0x5E4E0300u + (uint32_t)r, &err)) {
-                rigFailures[r] = err;
-                rig.stop();
-                return;
-            }
-            uint8_t seed = (uint8_t)(0x10 + r * 0x30);
-            for (size_t i = (size_t)r; i < rows.size(); i += kRigs, seed = (uint8_t)(seed + 2))
-                failures[i] = rig.run(rows[i], seed);
-            rig.stop();
-        });
-    for (auto& t : threads)
-        t.join();
-    for (int r = 0; r < kRigs; r++)
-        EXPECT_EQ(rigFailures[r], "") << "device " << r << " never served";
-    int wrong = 0;
-    for (size_t i = 0; i < rows.size(); i++)
-        if (!failures[i].empty()) {
-            wrong++;
-            ADD_FAILURE() << rows[i].name() << ":" << failures[i];
-        }
-    EXPECT_EQ(wrong, 0) << wrong << " of " << rows.size() << " rows";
+            return rig.start(dir.path(), 0x5E4E0300u + (uint32_t)r, err);
+        },
+        [&](Rig& rig, size_t i, uint8_t seed) { return rig.run(rows[i], seed); },
+        [](Rig& rig) { rig.stop(); }, [&](size_t i) { return rows[i].name(); });
 }
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& i)
