@@ -45,9 +45,14 @@ constexpr uint64_t kTurnLeaseMS = 400;
 constexpr uint64_t kTurnRenewMS = 50;
 constexpr uint64_t kTurnLongestMS = 3000;
 constexpr uint64_t kTurnPollMS = 10;
-/* The host-wide file's lock is held for a read and a write only: a holder
- * that keeps it longer (stopped, say) is not waited for. */
-constexpr uint32_t kFileLockWaitMS = 10;
+/* The host-wide file's lock is held for a read and a write only.  A read
+ * waits for it kReadLockWaitMS at most (then goes on with what the process
+ * knows), a write kWriteLockWaitMS; a stream that waits for the turn takes
+ * a lock kept from it kLockStuckMS in all for one that its holder will not
+ * give back (stopped, say) and asks without the turn. */
+constexpr uint32_t kReadLockWaitMS = 10;
+constexpr uint32_t kWriteLockWaitMS = 50;
+constexpr uint64_t kLockStuckMS = 300;
 /* A time read from the file that lies further ahead is no time at all. */
 constexpr uint64_t kClockSlackMS = 100;
 
@@ -289,10 +294,11 @@ bool turnFree(const SlotData& d, const aPlatformProcess& me, uint64_t now)
 /* One locked access to the host-wide file. */
 class StateFile {
 public:
-    StateFile()
+    explicit StateFile(uint32_t lockWaitMS)
     {
         m_fd = aPlatform_OpenUserStateFile(kStateFileName);
-        if (m_fd >= 0 && !aPlatform_LockFile(m_fd, kFileLockWaitMS)) {
+        m_opened = m_fd >= 0;
+        if (m_fd >= 0 && !aPlatform_LockFile(m_fd, lockWaitMS)) {
             close(m_fd);
             m_fd = -1;
         }
@@ -310,6 +316,8 @@ public:
     StateFile& operator=(const StateFile&) = delete;
 
     bool usable() const { return m_fd >= 0; }
+    /* it exists, but another held its lock */
+    bool locked() const { return m_opened && m_fd < 0; }
 
     /* The endpoint's slot; none (null) unless `make`, which takes a free
      * one (or the one idle longest). */
@@ -388,6 +396,7 @@ private:
     }
 
     int m_fd = -1;
+    bool m_opened = false;
     uint64_t m_now = 0;
     Slot m_slots[kSlots];
     bool m_valid[kSlots];
@@ -399,7 +408,7 @@ private:
  * cannot be used. */
 bool hostRead(uint64_t endpoint, Facts* f)
 {
-    StateFile file;
+    StateFile file(kReadLockWaitMS);
     if (!file.usable())
         return false;
     if (const SlotData* d = file.slotOf(endpoint, false))
@@ -409,7 +418,7 @@ bool hostRead(uint64_t endpoint, Facts* f)
 
 bool hostNote(uint64_t endpoint, const Facts& learned)
 {
-    StateFile file;
+    StateFile file(kWriteLockWaitMS);
     SlotData* d = file.usable() ? file.slotOf(endpoint, true) : nullptr;
     if (d == nullptr)
         return false;
@@ -423,7 +432,8 @@ enum class Turn {
     Taken,    /* this process asks now */
     Answer,   /* another found the address meanwhile: *f tells it */
     Busy,     /* another process asks now */
-    Unusable  /* no turns to be had (no file, or its lock held too long) */
+    Locked,   /* another held the file's lock */
+    Unusable  /* no turns to be had (no file) */
 };
 
 Turn hostTakeTurn(uint64_t endpoint, uint32_t serialNumber, Facts* f)
@@ -431,7 +441,9 @@ Turn hostTakeTurn(uint64_t endpoint, uint32_t serialNumber, Facts* f)
     aPlatformProcess me;
     if (!thisProcess(&me))
         return Turn::Unusable;
-    StateFile file;
+    StateFile file(kWriteLockWaitMS);
+    if (file.locked())
+        return Turn::Locked;
     SlotData* d = file.usable() ? file.slotOf(endpoint, true) : nullptr;
     if (d == nullptr)
         return Turn::Unusable;
@@ -456,7 +468,7 @@ void hostKeepTurn(uint64_t endpoint, bool release)
     aPlatformProcess me;
     if (!thisProcess(&me))
         return;
-    StateFile file;
+    StateFile file(kWriteLockWaitMS);
     SlotData* d = file.usable() ? file.slotOf(endpoint, false) : nullptr;
     if (d == nullptr || !holderIs(*d, me))
         return;
@@ -747,7 +759,9 @@ private:
     bool takeTurn(bool* answer)
     {
         *answer = false;
+        uint64_t lockedFor = 0;
         for (;;) {
+            const uint64_t asked = hostNow();
             Facts host;
             const Turn t = hostTakeTurn(m_endpoint, m_serialNumber, &host);
             {
@@ -764,7 +778,15 @@ private:
                 return false;
             case Turn::Unusable:
                 return true;  /* no turns on this host: ask without one */
+            case Turn::Locked:
+                lockedFor += hostNow() - asked;
+                if (lockedFor >= kLockStuckMS) {
+                    aDebug_Printf(aDEBUG_LINK, "Client: the host's turn cannot be had: asking without it\n");
+                    return true;
+                }
+                break;
             case Turn::Busy:
+                lockedFor = 0;
                 break;
             }
             const uint64_t now = hostNow();
