@@ -766,67 +766,57 @@ struct PlainDevice {
     }
 };
 
-/* A process of these rows: at startAt, makes its client links (or Modules)
- * at once; prints the ms until all run (-1: never); with `back`, then the ms
- * from the loss of them all until all run again. */
-int hostMakersMain(int argc, char** argv)
+/* A process of these rows that makes Modules: at startAt, connects its
+ * Modules at once; prints the ms until all are connected (-1: not all).
+ * (Client links: makersMain.) */
+int hostModulesMain(int argc, char** argv)
 {
     using Quenlor::Tessal::Module;
-    if (argc < 8)
+    if (argc < 6)
         return 2;
     const uint16_t port = (uint16_t)atoi(argv[2]);
     const int n = atoi(argv[3]);
-    const bool modules = atoi(argv[4]) != 0;
-    const uint32_t serial = (uint32_t)strtoul(argv[5], nullptr, 0);
-    const long long startAt = atoll(argv[6]);
-    const bool back = atoi(argv[7]) != 0;
+    const uint32_t serial = (uint32_t)strtoul(argv[4], nullptr, 0);
+    const long long startAt = atoll(argv[5]);
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    spec.type = linkTypeNimbo;
+    spec.serialNumber = serial;
+    spec.transport = kLoopback;
+    spec.transport2 = port;
+    std::vector<std::unique_ptr<Module>> mods;
+    for (int i = 0; i < n; i++)
+        mods.emplace_back(new Module(0, (uint8_t)0));
+    std::vector<int> ok(n, 0);
     while (realtimeMs() < startAt)
         usleep(1000);
     auto t0 = Clock::now();
-    if (modules) {
-        linkSpec spec;
-        memset(&spec, 0, sizeof spec);
-        spec.type = linkTypeNimbo;
-        spec.serialNumber = serial;
-        spec.transport = kLoopback;
-        spec.transport2 = port;
-        std::vector<std::unique_ptr<Module>> mods;
-        for (int i = 0; i < n; i++)
-            mods.emplace_back(new Module(0, (uint8_t)0));
-        std::vector<std::thread> threads;
-        std::vector<int> ok(n, 0);
-        for (int i = 0; i < n; i++)
-            threads.emplace_back([&, i] { ok[i] = mods[i]->connectFromSpec(spec) == aErrNone; });
-        for (auto& t : threads)
-            t.join();
-        const bool all = std::count(ok.begin(), ok.end(), 1) == n;
-        printf("%.1f\n", all ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1.0);
-        fflush(stdout);
-        return 0;
-    }
-    std::vector<uint32_t> links = makeAtOnce(n, port);
-    printf("%.1f\n", runningAfter(links, t0));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] { ok[i] = mods[i]->connectFromSpec(spec) == aErrNone; });
+    for (auto& t : threads)
+        t.join();
+    const bool all = std::count(ok.begin(), ok.end(), 1) == n;
+    printf("%.1f\n", all ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1.0);
     fflush(stdout);
-    if (back) {
-        auto lostFrom = Clock::now();
-        while (!allLost(links) && Clock::now() - lostFrom < std::chrono::seconds(30))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        printf("%.1f\n", allLost(links) ? runningAfter(links, Clock::now()) : -1.0);
-        fflush(stdout);
-    }
-    destroyAll(&links);
     return 0;
 }
 
-/* Starts `count` processes of these rows; every one starts making 1 s on. */
-void spawnHostMakers(int count, uint16_t port, int each, bool modules, bool back, std::vector<pid_t>* pids,
+/* Starts `count` processes of these rows; every one starts making 1 s on.
+ * Client links' processes print the ms until all run, then (after their
+ * server's restart) the ms until all run again; Modules' the first only. */
+void spawnHostMakers(int count, uint16_t port, int each, bool modules, std::vector<pid_t>* pids,
                      std::vector<FILE*>* outs)
 {
     const long long startAt = realtimeMs() + 1000;
-    for (int c = 0; c < count; c++)
-        spawnSelf({"--host-makers", std::to_string(port), std::to_string(each), modules ? "1" : "0",
-                   std::to_string(kHostSerial), std::to_string(startAt), back ? "1" : "0"},
-                  pids, outs);
+    for (int c = 0; c < count; c++) {
+        if (modules)
+            spawnSelf({"--host-modules", std::to_string(port), std::to_string(each), std::to_string(kHostSerial),
+                       std::to_string(startAt)},
+                      pids, outs);
+        else
+            spawnSelf({"--makers", std::to_string(port), std::to_string(each), std::to_string(startAt)}, pids, outs);
+    }
 }
 
 /* One figure per process (-1 when it gave none). */
@@ -840,6 +830,16 @@ std::vector<double> readEach(const std::vector<FILE*>& outs)
         into.push_back(v);
     }
     return into;
+}
+
+/* Closes the processes' outputs and waits for them; true when each exited
+ * with 0. */
+bool endAll(const std::vector<FILE*>& outs, const std::vector<pid_t>& pids)
+{
+    for (FILE* f : outs)
+        if (f != nullptr)
+            fclose(f);
+    return reapAll(pids);
 }
 
 void reportWithin3s(benchmark::State& state, const std::vector<double>& ms, const char* prefix)
@@ -874,16 +874,17 @@ void BM_HostProcessesAtOnce(benchmark::State& state)
                 device.plain->clearRecord();
                 std::vector<pid_t> pids;
                 std::vector<FILE*> outs;
-                spawnHostMakers(processes, device.held.port(), each, modules, false, &pids, &outs);
+                spawnHostMakers(processes, device.held.port(), each, modules, &pids, &outs);
                 ok = (int)pids.size() == processes;
                 std::vector<double> figures = readEach(outs);
                 made.insert(made.end(), figures.begin(), figures.end());
                 queries.push_back((double)device.addressQueries());
-                device.stop();  /* the client links' processes end */
-                for (FILE* f : outs)
-                    if (f != nullptr)
-                        fclose(f);
-                ok = reapAll(pids) && ok && device.start();
+                /* client links' processes end once their links ran again */
+                device.stop();
+                ok = device.start() && ok;
+                if (!modules)
+                    readEach(outs);
+                ok = endAll(outs, pids) && ok;
             }
         }
         if (!ok)
@@ -907,7 +908,7 @@ void BM_HostProcessesMovedDevice(benchmark::State& state)
             for (int round = 0; ok && round < benchCount(3, 1); round++) {
                 std::vector<pid_t> pids;
                 std::vector<FILE*> outs;
-                spawnHostMakers(processes, device.held.port(), 4, false, true, &pids, &outs);
+                spawnHostMakers(processes, device.held.port(), 4, false, &pids, &outs);
                 ok = (int)pids.size() == processes;
                 readEach(outs);  /* all made */
                 device.stop();   /* its client links see the loss only through their connection */
@@ -916,10 +917,7 @@ void BM_HostProcessesMovedDevice(benchmark::State& state)
                 ok = device.start() && ok;
                 std::vector<double> figures = readEach(outs);
                 back.insert(back.end(), figures.begin(), figures.end());
-                for (FILE* f : outs)
-                    if (f != nullptr)
-                        fclose(f);
-                ok = reapAll(pids) && ok;
+                ok = endAll(outs, pids) && ok;
             }
         }
         if (!ok)
@@ -1026,8 +1024,8 @@ int main(int argc, char** argv)
 #if defined(TESSAL_SIM_USB)
     if (argc > 1 && strcmp(argv[1], "--makers") == 0)
         return makersMain(argc, argv);
-    if (argc > 1 && strcmp(argv[1], "--host-makers") == 0)
-        return hostMakersMain(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--host-modules") == 0)
+        return hostModulesMain(argc, argv);
 #endif
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -71,17 +71,19 @@ bool isModuleAddress(uint8_t a)
     return a != 0 && (a & 1) == 0;
 }
 
-/* ---- what is known of one server's device ---- */
+/* ---- what is known of one server's device ----
+ * (kept as it is in the host-wide file: fixed sizes, no padding) */
 struct Facts {
-    uint8_t answer = 0;        /* the module address the device answered at; 0: none */
-    uint32_t answerSerial = 0; /* its serial number there; 0: not known */
     uint64_t answeredAt = 0;
-    uint8_t stale = 0;         /* an address at which a request went unanswered */
-    uint64_t staleAt = 0;      /* when that request was sent */
+    uint64_t staleAt = 0;      /* when the request at `stale` was sent */
     uint64_t queryAt = 0;      /* the last module-address query whose outcome is known */
-    bool queryAnswered = false;
     uint64_t heldUntil = 0;    /* a plain server may hold its clients until then */
     uint64_t lostAt = 0;       /* a connection to the server was lost then */
+    uint32_t answerSerial = 0; /* the serial number at `answer`; 0: not known */
+    uint8_t answer = 0;        /* the module address the device answered at; 0: none */
+    uint8_t stale = 0;         /* an address at which a request went unanswered */
+    uint8_t queryAnswered = 0;
+    uint8_t reserved = 0;
 
     void merge(const Facts& o)
     {
@@ -149,7 +151,7 @@ Facts unansweredFact(uint8_t address, uint64_t sentAt)
         f.staleAt = sentAt;
     } else {
         f.queryAt = sentAt;
-        f.queryAnswered = false;
+        f.queryAnswered = 0;
     }
     f.heldUntil = sentAt + kServerHoldMS;
     return f;
@@ -163,28 +165,20 @@ Facts unansweredFact(uint8_t address, uint64_t sentAt)
  * that. */
 constexpr const char* kStateFileName = "link-servers";
 constexpr uint32_t kFileMagic = 0x464C4153;
-constexpr uint32_t kFileVersion = 1;
+constexpr uint32_t kFileVersion = 2;
 constexpr uint32_t kSlots = 128;
 constexpr uint32_t kSlotMagic = 0x534C4F54;
 
 struct SlotData {
     uint64_t endpoint;
     uint64_t touchedAt;
-    uint64_t answeredAt;
-    uint64_t staleAt;
-    uint64_t queryAt;
-    uint64_t heldUntil;
-    uint64_t lostAt;
+    Facts facts;
     uint64_t turnUntil;
     uint64_t turnTakenAt;
     uint64_t holderNamespace;
     uint64_t holderStart;
     uint32_t holderPid;
-    uint32_t answerSerial;
-    uint8_t answer;
-    uint8_t stale;
-    uint8_t queryAnswered;
-    uint8_t reserved[5];
+    uint32_t reserved;
 };
 
 struct Slot {
@@ -193,7 +187,7 @@ struct Slot {
     SlotData d;
 };
 
-static_assert(sizeof(SlotData) == 104 && sizeof(Slot) == 112, "a slot has no padding");
+static_assert(sizeof(Facts) == 48 && sizeof(SlotData) == 104 && sizeof(Slot) == 112, "a slot has no padding");
 
 struct FileHeader {
     uint32_t magic;
@@ -211,51 +205,24 @@ uint32_t checkOf(const SlotData& d)
     return h;
 }
 
-Facts factsOf(const SlotData& d)
-{
-    Facts f;
-    f.answer = d.answer;
-    f.answerSerial = d.answerSerial;
-    f.answeredAt = d.answeredAt;
-    f.stale = d.stale;
-    f.staleAt = d.staleAt;
-    f.queryAt = d.queryAt;
-    f.queryAnswered = d.queryAnswered != 0;
-    f.heldUntil = d.heldUntil;
-    f.lostAt = d.lostAt;
-    return f;
-}
-
-void putFacts(SlotData& d, const Facts& f)
-{
-    d.answer = f.answer;
-    d.answerSerial = f.answerSerial;
-    d.answeredAt = f.answeredAt;
-    d.stale = f.stale;
-    d.staleAt = f.staleAt;
-    d.queryAt = f.queryAt;
-    d.queryAnswered = f.queryAnswered ? 1 : 0;
-    d.heldUntil = f.heldUntil;
-    d.lostAt = f.lostAt;
-}
-
 /* What was read is a hint: whatever cannot be so is dropped (a time ahead
  * of the clock, a hold or a turn longer than any, an address no device
  * has). */
 void sanitize(SlotData& d, uint64_t now)
 {
     const uint64_t ahead = now + kClockSlackMS;
-    for (uint64_t* t : {&d.touchedAt, &d.answeredAt, &d.staleAt, &d.queryAt, &d.lostAt, &d.turnTakenAt})
+    Facts& f = d.facts;
+    for (uint64_t* t : {&d.touchedAt, &f.answeredAt, &f.staleAt, &f.queryAt, &f.lostAt, &d.turnTakenAt})
         if (*t > ahead)
             *t = 0;
-    if (d.heldUntil > ahead + kServerHoldMS)
-        d.heldUntil = 0;
+    if (f.heldUntil > ahead + kServerHoldMS)
+        f.heldUntil = 0;
     if (d.turnUntil > ahead + kTurnLeaseMS)
         d.turnUntil = 0;
-    if (!isModuleAddress(d.answer) || d.answeredAt == 0)
-        d.answer = 0;
-    if (!isModuleAddress(d.stale) || d.staleAt == 0)
-        d.stale = 0;
+    if (!isModuleAddress(f.answer) || f.answeredAt == 0)
+        f.answer = 0;
+    if (!isModuleAddress(f.stale) || f.staleAt == 0)
+        f.stale = 0;
 }
 
 /* This process, as the file names the holder of a turn. */
@@ -340,7 +307,7 @@ public:
                 pick = i;
         if (pick == kSlots)
             pick = 0;
-        memset(&m_slots[pick], 0, sizeof m_slots[pick]);
+        m_slots[pick] = Slot{};
         m_slots[pick].d.endpoint = endpoint;
         m_valid[pick] = true;
         m_index = pick;
@@ -372,7 +339,7 @@ private:
     void load()
     {
         m_now = hostNow();
-        memset(m_slots, 0, sizeof m_slots);
+        std::fill(std::begin(m_slots), std::end(m_slots), Slot{});
         memset(m_valid, 0, sizeof m_valid);
         FileHeader h;
         memset(&h, 0, sizeof h);
@@ -412,7 +379,7 @@ bool hostRead(uint64_t endpoint, Facts* f)
     if (!file.usable())
         return false;
     if (const SlotData* d = file.slotOf(endpoint, false))
-        f->merge(factsOf(*d));
+        f->merge(d->facts);
     return true;
 }
 
@@ -422,9 +389,7 @@ bool hostNote(uint64_t endpoint, const Facts& learned)
     SlotData* d = file.usable() ? file.slotOf(endpoint, true) : nullptr;
     if (d == nullptr)
         return false;
-    Facts f = factsOf(*d);
-    f.merge(learned);
-    putFacts(*d, f);
+    d->facts.merge(learned);
     return file.write();
 }
 
@@ -448,7 +413,7 @@ Turn hostTakeTurn(uint64_t endpoint, uint32_t serialNumber, Facts* f)
     if (d == nullptr)
         return Turn::Unusable;
     const uint64_t now = file.now();
-    f->merge(factsOf(*d));
+    f->merge(d->facts);
     if (answerUsable(*f, now, serialNumber))
         return Turn::Answer;
     if (!turnFree(*d, me, now))
@@ -717,7 +682,7 @@ private:
         }
         Facts answered = answerFact(address, 0);
         answered.queryAt = sentAt;
-        answered.queryAnswered = true;
+        answered.queryAnswered = 1;
         learned(answered);
         releaseTurn();
         bool unused = false;
