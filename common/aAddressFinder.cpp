@@ -5,6 +5,7 @@
 #include "aStream_Client.h"
 #include "aTime.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,11 +47,11 @@ constexpr uint64_t kTurnLeaseMS = 400;
 constexpr uint64_t kTurnRenewMS = 50;
 constexpr uint64_t kTurnLongestMS = 3000;
 constexpr uint64_t kTurnPollMS = 10;
-/* The host-wide file's lock is held for a read and a write only.  A read
- * waits for it kReadLockWaitMS at most (then goes on with what the process
- * knows), a write kWriteLockWaitMS; a stream that waits for the turn takes
- * a lock kept from it kLockStuckMS in all for one that its holder will not
- * give back (stopped, say) and asks without the turn. */
+/* A host-wide file's lock is held for a read and a write only.  A read
+ * waits for it kReadLockWaitMS at most (then reads the file as it is), a
+ * write kWriteLockWaitMS; a stream that waits for the turn takes a lock
+ * kept from it kLockStuckMS in all for one that its holder will not give
+ * back (stopped, say) and asks without the turn. */
 constexpr uint32_t kReadLockWaitMS = 10;
 constexpr uint32_t kWriteLockWaitMS = 50;
 constexpr uint64_t kLockStuckMS = 300;
@@ -157,17 +159,19 @@ Facts unansweredFact(uint8_t address, uint64_t sentAt)
     return f;
 }
 
-/* ---- the host-wide file ----
- * A table of slots, one per server (by endpoint), each with its own check:
- * a slot that fails it (written by something else, or by another version)
- * is empty.  Every access opens the file, takes its lock for a read and a
- * write, and closes it: a process stopped midway holds nothing longer than
- * that. */
-constexpr const char* kStateFileName = "link-servers";
+/* ---- the host-wide files ----
+ * One small file per server (by endpoint), so that only the processes of
+ * one server ever wait for each other: a header and one record, with its
+ * own check (a record that fails it, written by something else or by
+ * another version, is empty).  Every access opens the file, takes its lock
+ * for a read and a write, and closes it: a process stopped midway holds
+ * nothing longer than that.  Files that no one touched for a long while are
+ * removed (once per process). */
+constexpr const char* kStateFilePrefix = "server-";
 constexpr uint32_t kFileMagic = 0x464C4153;
-constexpr uint32_t kFileVersion = 2;
-constexpr uint32_t kSlots = 128;
+constexpr uint32_t kFileVersion = 3;
 constexpr uint32_t kSlotMagic = 0x534C4F54;
+constexpr uint32_t kOldFileSeconds = 3600;
 
 struct SlotData {
     uint64_t endpoint;
@@ -181,20 +185,24 @@ struct SlotData {
     uint32_t reserved;
 };
 
-struct Slot {
+struct StateRecord {
     uint32_t magic;
+    uint32_t version;
     uint32_t check;
+    uint32_t reserved;
     SlotData d;
 };
 
-static_assert(sizeof(Facts) == 48 && sizeof(SlotData) == 104 && sizeof(Slot) == 112, "a slot has no padding");
+static_assert(sizeof(Facts) == 48 && sizeof(SlotData) == 104 && sizeof(StateRecord) == 120,
+              "a record has no padding");
 
-struct FileHeader {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t slots;
-    uint32_t slotSize;
-};
+/* The name of the endpoint's file. */
+std::string stateFileName(uint64_t endpoint)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%s%012llx", kStateFilePrefix, (unsigned long long)endpoint);
+    return name;
+}
 
 uint32_t checkOf(const SlotData& d)
 {
@@ -258,14 +266,18 @@ bool turnFree(const SlotData& d, const aPlatformProcess& me, uint64_t now)
     return aPlatform_ProcessState(&holder) != aPlatformProcessUnknown;
 }
 
-/* One locked access to the host-wide file. */
+/* One access to the endpoint's host-wide file: locked (waited for at most
+ * lockWaitMS), or, when `readOnly` and the lock was not had, read as it is
+ * (a record torn by a write fails its check). */
 class StateFile {
 public:
-    explicit StateFile(uint32_t lockWaitMS)
+    StateFile(uint64_t endpoint, uint32_t lockWaitMS, bool readOnly = false) : m_endpoint(endpoint)
     {
-        m_fd = aPlatform_OpenUserStateFile(kStateFileName);
+        removeOldFilesOnce();
+        m_fd = aPlatform_OpenUserStateFile(stateFileName(endpoint).c_str());
         m_opened = m_fd >= 0;
-        if (m_fd >= 0 && !aPlatform_LockFile(m_fd, lockWaitMS)) {
+        m_locked = m_fd >= 0 && aPlatform_LockFile(m_fd, lockWaitMS);
+        if (m_fd >= 0 && !m_locked && !readOnly) {
             close(m_fd);
             m_fd = -1;
         }
@@ -275,7 +287,8 @@ public:
     ~StateFile()
     {
         if (m_fd >= 0) {
-            aPlatform_UnlockFile(m_fd);
+            if (m_locked)
+                aPlatform_UnlockFile(m_fd);
             close(m_fd);
         }
     }
@@ -286,51 +299,29 @@ public:
     /* it exists, but another held its lock */
     bool locked() const { return m_opened && m_fd < 0; }
 
-    /* The endpoint's slot; none (null) unless `make`, which takes a free
-     * one (or the one idle longest). */
-    SlotData* slotOf(uint64_t endpoint, bool make)
+    /* The endpoint's record; none (null) unless `make`. */
+    SlotData* slot(bool make)
     {
-        for (uint32_t i = 0; i < kSlots; i++)
-            if (m_valid[i] && m_slots[i].d.endpoint == endpoint)
-                return &m_slots[(m_index = i)].d;
-        if (!make)
+        if (m_fd < 0 || (!m_valid && !make))
             return nullptr;
-        uint32_t pick = kSlots;
-        for (uint32_t i = 0; i < kSlots && pick == kSlots; i++)
-            if (!m_valid[i])
-                pick = i;
-        for (uint32_t i = 0; i < kSlots && pick == kSlots; i++)
-            if (idle(m_slots[i].d))
-                pick = i;
-        for (uint32_t i = 0; pick == kSlots && i < kSlots; i++)
-            if (pick == kSlots || m_slots[i].d.touchedAt < m_slots[pick].d.touchedAt)
-                pick = i;
-        if (pick == kSlots)
-            pick = 0;
-        m_slots[pick] = Slot{};
-        m_slots[pick].d.endpoint = endpoint;
-        m_valid[pick] = true;
-        m_index = pick;
-        return &m_slots[pick].d;
+        if (!m_valid) {
+            m_record = StateRecord{};
+            m_record.d.endpoint = m_endpoint;
+            m_valid = true;
+        }
+        return &m_record.d;
     }
 
-    /* Writes the slot slotOf gave last. */
+    /* Writes the record (a locked access only). */
     bool write()
     {
-        if (m_fd < 0 || m_index >= kSlots)
+        if (m_fd < 0 || !m_locked || !m_valid)
             return false;
-        Slot& s = m_slots[m_index];
-        s.d.touchedAt = m_now;
-        s.magic = kSlotMagic;
-        s.check = checkOf(s.d);
-        if (m_rewriteHeader) {
-            FileHeader h{kFileMagic, kFileVersion, kSlots, (uint32_t)sizeof(Slot)};
-            if (pwrite(m_fd, &h, sizeof h, 0) != (ssize_t)sizeof h)
-                return false;
-            m_rewriteHeader = false;
-        }
-        const off_t at = (off_t)sizeof(FileHeader) + (off_t)m_index * (off_t)sizeof(Slot);
-        return pwrite(m_fd, &s, sizeof s, at) == (ssize_t)sizeof s;
+        m_record.magic = kSlotMagic;
+        m_record.version = kFileVersion;
+        m_record.d.touchedAt = m_now;
+        m_record.check = checkOf(m_record.d);
+        return pwrite(m_fd, &m_record, sizeof m_record, 0) == (ssize_t)sizeof m_record;
     }
 
     uint64_t now() const { return m_now; }
@@ -339,54 +330,44 @@ private:
     void load()
     {
         m_now = hostNow();
-        std::fill(std::begin(m_slots), std::end(m_slots), Slot{});
-        memset(m_valid, 0, sizeof m_valid);
-        FileHeader h;
-        memset(&h, 0, sizeof h);
-        const bool header = pread(m_fd, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == kFileMagic &&
-                            h.version == kFileVersion && h.slots == kSlots && h.slotSize == sizeof(Slot);
-        m_rewriteHeader = !header;
-        if (!header)
-            return;  /* empty, or another's: every slot empty (and taken anew) */
-        const ssize_t n = pread(m_fd, m_slots, sizeof m_slots, sizeof h);
-        const uint32_t whole = n > 0 ? (uint32_t)((size_t)n / sizeof(Slot)) : 0;
-        for (uint32_t i = 0; i < whole && i < kSlots; i++) {
-            Slot& s = m_slots[i];
-            m_valid[i] = s.magic == kSlotMagic && s.check == checkOf(s.d);
-            if (m_valid[i])
-                sanitize(s.d, m_now);
-        }
+        m_record = StateRecord{};
+        m_valid = pread(m_fd, &m_record, sizeof m_record, 0) == (ssize_t)sizeof m_record &&
+                  m_record.magic == kSlotMagic && m_record.version == kFileVersion &&
+                  m_record.check == checkOf(m_record.d) && m_record.d.endpoint == m_endpoint;
+        if (m_valid)
+            sanitize(m_record.d, m_now);
     }
-    bool idle(const SlotData& d) const
+    static void removeOldFilesOnce()
     {
-        return m_now >= d.touchedAt + kStaleKeptMS && (d.turnUntil == 0 || m_now >= d.turnUntil);
+        static std::once_flag once;
+        std::call_once(once, [] { aPlatform_RemoveOldUserStateFiles(kStateFilePrefix, kOldFileSeconds); });
     }
 
+    const uint64_t m_endpoint;
     int m_fd = -1;
     bool m_opened = false;
+    bool m_locked = false;
+    bool m_valid = false;
     uint64_t m_now = 0;
-    Slot m_slots[kSlots];
-    bool m_valid[kSlots];
-    uint32_t m_index = kSlots;
-    bool m_rewriteHeader = false;
+    StateRecord m_record{};
 };
 
 /* What the host knows of the endpoint, merged into *f; false when the file
  * cannot be used. */
 bool hostRead(uint64_t endpoint, Facts* f)
 {
-    StateFile file(kReadLockWaitMS);
+    StateFile file(endpoint, kReadLockWaitMS, true);
     if (!file.usable())
         return false;
-    if (const SlotData* d = file.slotOf(endpoint, false))
+    if (const SlotData* d = file.slot(false))
         f->merge(d->facts);
     return true;
 }
 
 bool hostNote(uint64_t endpoint, const Facts& learned)
 {
-    StateFile file(kWriteLockWaitMS);
-    SlotData* d = file.usable() ? file.slotOf(endpoint, true) : nullptr;
+    StateFile file(endpoint, kWriteLockWaitMS);
+    SlotData* d = file.slot(true);
     if (d == nullptr)
         return false;
     d->facts.merge(learned);
@@ -406,10 +387,10 @@ Turn hostTakeTurn(uint64_t endpoint, uint32_t serialNumber, Facts* f)
     aPlatformProcess me;
     if (!thisProcess(&me))
         return Turn::Unusable;
-    StateFile file(kWriteLockWaitMS);
+    StateFile file(endpoint, kWriteLockWaitMS);
     if (file.locked())
         return Turn::Locked;
-    SlotData* d = file.usable() ? file.slotOf(endpoint, true) : nullptr;
+    SlotData* d = file.slot(true);
     if (d == nullptr)
         return Turn::Unusable;
     const uint64_t now = file.now();
@@ -433,8 +414,8 @@ void hostKeepTurn(uint64_t endpoint, bool release)
     aPlatformProcess me;
     if (!thisProcess(&me))
         return;
-    StateFile file(kWriteLockWaitMS);
-    SlotData* d = file.usable() ? file.slotOf(endpoint, false) : nullptr;
+    StateFile file(endpoint, kWriteLockWaitMS);
+    SlotData* d = file.slot(false);
     if (d == nullptr || !holderIs(*d, me))
         return;
     d->turnUntil = release ? 0 : file.now() + kTurnLeaseMS;
@@ -871,14 +852,14 @@ void aAddressFinder_SetStateDirectories(const char* const* directories, int coun
     aPlatform_SetStateDirectories(directories, count);
 }
 
-aErr aAddressFinder_StatePath(char* path, uint32_t size)
+aErr aAddressFinder_StatePath(uint32_t address, uint16_t port, char* path, uint32_t size)
 {
     if (path == nullptr || size == 0)
         return aErrParam;
     char dir[4096];
     if (!aPlatform_StateDirectoryPath(dir, sizeof dir))
         return aErrNotFound;
-    const int n = snprintf(path, size, "%s/%s", dir, kStateFileName);
+    const int n = snprintf(path, size, "%s/%s", dir, stateFileName(endpointOf(address, port)).c_str());
     return n > 0 && (uint32_t)n < size ? aErrNone : aErrOverrun;
 }
 

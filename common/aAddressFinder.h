@@ -25,9 +25,9 @@
  *    module-address query is sent only by a stream whose bound lasts beyond
  *    the server's hold.
  *
- * The host-wide part is a small file in the user's own state directory
- * (aPlatform_OpenUserStateFile): no other user can read a wrong hint into it
- * or hold anything of it.  Waiting for another process is bounded and never
+ * The host-wide part is a small file per server in the user's own state
+ * directory (aPlatform_OpenUserStateFile): no other user can write a wrong
+ * hint into it or hold anything of it.  Waiting for another process is bounded and never
  * fatal: the turn to ask is a lease its holder renews while it waits for its
  * answer; a holder that is stopped or gone loses it at once, one that is
  * hung as soon as it stops renewing, and any holder after at most a
@@ -46,8 +46,9 @@ aC_BEGIN
  * The directories tried for the user's state directory (NULL: the usual
  * ones; see aPlatform_SetStateDirectories). */
 aLIBEXPORT void aAddressFinder_SetStateDirectories(const char* const* directories, int count);
-/* The path of the host-wide file; aErrNotFound when no safe place exists. */
-aLIBEXPORT aErr aAddressFinder_StatePath(char* path, uint32_t size);
+/* The path of the host-wide file of the server at address/port (network
+ * order); aErrNotFound when no safe place exists. */
+aLIBEXPORT aErr aAddressFinder_StatePath(uint32_t address, uint16_t port, char* path, uint32_t size);
 /* Notes, host-wide, that the device of the server at address/port (network
  * order) answered at moduleAddress just now, as a client stream does. */
 aLIBEXPORT aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAddress,

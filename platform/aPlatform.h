@@ -35,6 +35,10 @@ uint64_t aPlatform_HostClockMS(void);
  * used.  -1 when no safe place exists.  The caller closes the descriptor. */
 int aPlatform_OpenUserStateFile(const char* name);
 
+/* Removes this user's state files whose names begin with `prefix` and
+ * that nothing wrote for `seconds`. */
+void aPlatform_RemoveOldUserStateFiles(const char* prefix, uint32_t seconds);
+
 /* An exclusive lock of the whole file, waited for at most waitMS; false
  * when another holder kept it that long.  The lock belongs to the open
  * descriptor: it ends with aPlatform_UnlockFile or its close. */

@@ -5,6 +5,7 @@
  */
 #include "aPlatform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -190,6 +191,32 @@ int aPlatform_OpenUserStateFile(const char* name)
             fd = openIn(dir, name);
     }
     return fd;
+}
+
+void aPlatform_RemoveOldUserStateFiles(const char* prefix, uint32_t seconds)
+{
+    if (prefix == nullptr || prefix[0] == '\0')
+        return;
+    StateDirectory& d = stateDirectory();
+    std::lock_guard<std::mutex> g(d.lock);
+    const int dir = resolvedDirectory(d, false);
+    const int listed = dir >= 0 ? dup(dir) : -1;
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    const time_t before = time(nullptr) - (time_t)seconds;
+    const size_t length = strlen(prefix);
+    while (struct dirent* e = readdir(entries)) {
+        struct stat st;
+        if (strncmp(e->d_name, prefix, length) == 0 &&
+            fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && st.st_mtime < before)
+            unlinkat(dir, e->d_name, 0);
+    }
+    closedir(entries);
 }
 
 int aPlatform_LockFile(int fd, uint32_t waitMS)

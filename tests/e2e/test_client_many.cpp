@@ -876,14 +876,21 @@ TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWron
 {
     SimDevice sim;
     ASSERT_NO_FATAL_FAILURE(sim.attach());
-    char statePath[4096] = "";
-    const bool shared = aAddressFinder_StatePath(statePath, sizeof statePath) == aErrNone;
+    /* the host-wide file of a server; empty when this host has no safe
+     * place for it */
+    auto stateOf = [](uint16_t port) {
+        char path[4096];
+        return aAddressFinder_StatePath(kLoopback, port, path, sizeof path) == aErrNone ? std::string(path)
+                                                                                        : std::string();
+    };
+    const bool shared = !stateOf(1).empty();
     {
         SCOPED_TRACE("another user's process");
         if (geteuid() != 0)
             GTEST_SKIP() << "needs the superuser to run a process as another user";
         Plain server;
         ASSERT_TRUE(server.start());
+        const std::string statePath = stateOf(server.port());
         char name[108];
         memset(name, 0, sizeof name);
         const int length = snprintf(name + 1, sizeof name - 1, "flintor-module-address-%012llx",
@@ -901,7 +908,7 @@ TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWron
                 a.sun_family = AF_UNIX;
                 memcpy(a.sun_path, name, sizeof a.sun_path);
                 bind(fd, (struct sockaddr*)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length));
-                int f = shared ? open(statePath, O_RDWR) : -1;
+                int f = shared ? open(statePath.c_str(), O_RDWR | O_CREAT, 0666) : -1;
                 if (f >= 0 && flock(f, LOCK_EX) == 0 && write(f, "garbage", 7) == 7)
                     wrote = 1;
                 if (write(ready[1], &wrote, 1) == 1)
@@ -927,7 +934,7 @@ TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWron
         SCOPED_TRACE("a process that holds the host-wide file's lock");
         Plain server;
         ASSERT_TRUE(server.start());
-        int f = open(statePath, O_RDWR | O_CLOEXEC);
+        int f = open(stateOf(server.port()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(f, 0);
         ASSERT_EQ(flock(f, LOCK_EX), 0);
         EXPECT_EQ(connectsRight(server.port(), false), "");
@@ -955,7 +962,7 @@ TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWron
             x = x * 1664525u + 1013904223u;
             c = (char)(x >> 24);
         }
-        testsupport::WriteFile(statePath, garbage);
+        testsupport::WriteFile(stateOf(server.port()), garbage);
         EXPECT_EQ(connectsRight(server.port(), false), "");
     }
 }

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +27,22 @@ namespace {
 
 constexpr uid_t kOther = 65534; /* another user (nobody) */
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+constexpr uint16_t kPort = 4000;
+/* its file's name: "server-" and its address (as it is kept, network
+ * order) and port in hex */
+const std::string kFile = [] {
+    char name[64];
+    snprintf(name, sizeof name, "/server-%012llx", (unsigned long long)(((uint64_t)kLoopback << 16) | kPort));
+    return std::string(name);
+}();
 
 struct StateDirectories : ::testing::Test {
     testsupport::TempDir root;
 
     void TearDown() override { aAddressFinder_SetStateDirectories(nullptr, 0); }
 
-    /* The path the finder takes with these candidates; empty when none. */
+    /* The file of the server at 127.0.0.1:kPort the finder takes with these
+     * candidates; empty when none. */
     std::string pathWith(const std::vector<std::string>& candidates)
     {
         std::vector<const char*> c;
@@ -40,7 +50,8 @@ struct StateDirectories : ::testing::Test {
             c.push_back(s.c_str());
         aAddressFinder_SetStateDirectories(c.data(), (int)c.size());
         char path[4096];
-        return aAddressFinder_StatePath(path, sizeof path) == aErrNone ? std::string(path) : std::string();
+        return aAddressFinder_StatePath(kLoopback, kPort, path, sizeof path) == aErrNone ? std::string(path)
+                                                                                         : std::string();
     }
     std::string mkdirMode(const std::string& name, mode_t mode)
     {
@@ -66,7 +77,6 @@ struct Row {
 
 TEST_F(StateDirectories, OnlyADirectoryNoOtherUserCanChangeIsUsed)
 {
-    const std::string kFile = "/link-servers";
     const std::vector<Row> rows = {
         {"the user's own private directory", false,
          [](StateDirectories& t) { return t.mkdirMode("private", 0700); },
@@ -125,7 +135,7 @@ TEST_F(StateDirectories, OnlyADirectoryNoOtherUserCanChangeIsUsed)
         EXPECT_EQ(pathWith({candidate}), expected.empty() ? expected : expected + kFile);
         if (expected.empty())
             continue;
-        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, 4000, 6, 0x12345678), aErrNone);
+        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0x12345678), aErrNone);
         struct stat st;
         ASSERT_EQ(lstat((expected + kFile).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -140,9 +150,9 @@ TEST_F(StateDirectories, ARefusedCandidateLeavesTheNextOne)
 {
     const std::string refused = mkdirMode("anyone", 0777);
     const std::string taken = mkdirMode("private", 0700);
-    EXPECT_EQ(pathWith({root / "missing", refused, taken}), taken + "/flintor/link-servers");
+    EXPECT_EQ(pathWith({root / "missing", refused, taken}), taken + "/flintor" + kFile);
     EXPECT_EQ(pathWith({root / "missing", refused}), "");
-    EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, 4000, 6, 0), aErrNotFound);
+    EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
 }
 
 /* A file of that name that another could change (or that is another
@@ -151,7 +161,7 @@ TEST_F(StateDirectories, AFileAnotherCouldChangeIsNeverUsed)
 {
     const std::string dir = mkdirMode("private", 0700) + "/flintor";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    const std::string file = dir + "/link-servers";
+    const std::string file = dir + kFile;
     const std::string elsewhere = root / "elsewhere";
     struct Case {
         const char* what;
@@ -182,7 +192,7 @@ TEST_F(StateDirectories, AFileAnotherCouldChangeIsNeverUsed)
         unlink(file.c_str());
         c.make();
         EXPECT_EQ(pathWith({root / "private"}), file);
-        EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, 4000, 6, 0), aErrNotFound);
+        EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
         EXPECT_EQ(testsupport::ReadFile(elsewhere), "untouched");
     }
 }
