@@ -35,11 +35,9 @@ constexpr uint64_t kAddressQueryResendMS = 1500;
 /* How long a stream waits for the serial number at the address it knows
  * before it takes the address for stale: long enough for a busy server's
  * answer (a false suspicion costs a module-address query), and leaving
- * kAddressReserveMS of its bound, when it can, to ask the address.  A wait
- * that its bound cut shorter than kStaleAfterMS proves nothing. */
+ * kAddressReserveMS of its bound, when it can, to ask the address. */
 constexpr uint64_t kKnownAddressWaitMS = 1000;
 constexpr uint64_t kAddressReserveMS = 200;
-constexpr uint64_t kStaleAfterMS = 300;
 /* The turn to ask: its holder renews it every kTurnRenewMS while it waits
  * for its answer; unrenewed for kTurnLeaseMS, or held kTurnLongestMS in
  * all, it is free.  A waiter looks again every kTurnPollMS. */
@@ -614,8 +612,9 @@ private:
         }
         if (e != aErrTimeout)
             return e;
-        if (hostNow() - sentAt < kStaleAfterMS)
-            return aErrTimeout;  /* cut short by the bound: proves nothing */
+        /* Unanswered so far: however short the wait was, the server may hold
+         * its clients behind the request, and another request there would
+         * only add to that; the device is asked its address next. */
         aDebug_Printf(aDEBUG_LINK, "Client: no answer at module address %d\n", (int)address);
         learned(unansweredFact(address, sentAt));
         *again = hostNow() < m_deadline;
@@ -634,14 +633,8 @@ private:
             *again = true;
             return aErrTimeout;
         }
-        if (now < f.heldUntil && m_deadline < f.heldUntil + kAnswerMarginMS) {
-            /* the server holds its clients behind an unanswered request:
-             * a query now would be answered too late for this stream, and
-             * only add to the queries that reach the device back to back */
-            aDebug_Printf(aDEBUG_LINK, "Client: the module address is left to a later try\n");
-            releaseTurn();
-            return awaitAnswer(again);
-        }
+        if (heldTooLong(f))
+            return waitOutHold(again);
         aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
         const uint64_t sentAt = hostNow();
         const uint64_t until = std::min(m_deadline, sentAt + kAddressQueryResendMS);
@@ -668,6 +661,21 @@ private:
         releaseTurn();
         bool unused = false;
         return askSerialNumber(address, true, &unused);
+    }
+
+    /* The server may hold its clients behind an unanswered request beyond
+     * this stream's bound: a request now would be answered too late for it,
+     * and only add to the queue (and to the queries that reach the device
+     * back to back). */
+    bool heldTooLong(const Facts& f) const
+    {
+        return hostNow() < f.heldUntil && m_deadline < f.heldUntil + kAnswerMarginMS;
+    }
+    aErr waitOutHold(bool* again)
+    {
+        aDebug_Printf(aDEBUG_LINK, "Client: the device is left to a later try\n");
+        releaseTurn();
+        return awaitAnswer(again);
     }
 
     /* Waits, without the turn, until another finds the address (*again)
@@ -766,6 +774,8 @@ private:
                 if (answerUsable(f, hostNow(), m_serialNumber)) {
                     again = true;
                     e = aErrTimeout;
+                } else if (heldTooLong(f)) {
+                    e = waitOutHold(&again);
                 } else if (address != 0) {
                     e = askSerialNumber(address, false, &again);
                     if (again)
