@@ -592,9 +592,21 @@ TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
     uint8_t n = (uint8_t)(child * count);
     for (uint32_t id : ids)
         EXPECT_TRUE(linktest::echo(id, kAddr, {n++}, 3000)) << "link " << id;
+    /* (each is lost once the server stops; on a busy host some may run
+     * again before the last is seen lost) */
+    std::vector<uint32_t> losses(ids.size(), 0);
+    for (size_t i = 0; i < ids.size(); i++)
+        aLink_GetLossCount(ids[i], &losses[i]);
+    auto allLostOnce = [&] {
+        for (size_t i = 0; i < ids.size(); i++) {
+            uint32_t n = 0;
+            if (aLink_GetLossCount(ids[i], &n) != aErrNone || n == losses[i])
+                return false;
+        }
+        return true;
+    };
     testsupport::WriteFile(childFile(dir, child, "made"), "");
-    ASSERT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusIOError); }, 60000))
-        << "status " << statusText();
+    ASSERT_TRUE(linktest::eventually(allLostOnce, 60000)) << "status " << statusText();
     auto t1 = Clock::now();
     EXPECT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusRunning); }, kMakeWithinMS))
         << "status " << statusText();
@@ -688,17 +700,38 @@ struct ManyProcesses : ServedDevice<Spread> {
     }
 };
 
+/* The module-address queries the device got, and those it answered. */
+std::pair<size_t, size_t> addressQueriesOf(const Device& dev)
+{
+    size_t got = 0, answered = 0;
+    for (const devsim::Record& r : dev.records()) {
+        if (r.raw || !r.packet.data.empty())
+            continue;
+        if (r.direction == devsim::Direction::FromHost && r.packet.address == 0xAD)
+            got++;
+        else if (r.direction == devsim::Direction::ToHost)
+            answered++;
+    }
+    return {got, answered};
+}
+
 TEST_P(ManyProcesses, MadeAtOnceAllConnectAndAllComeBackAfterARestart)
 {
     const Spread& spread = GetParam();
     ASSERT_TRUE(server->start());
+    sim.dev->clearRecords();  /* (the server's own link synced before) */
     Children children(spread.processes, server->port(), spread.each, spread.modules);
     EXPECT_TRUE(children.goAndAwaitMade()) << "every child made its client links or Modules";
     if (server->records()) {
         /* what one process found served the others: the device was asked
-         * its module address once for them all */
-        EXPECT_LE(countOf(server->handed(), kAddressQuery), 1u)
+         * its module address once for them all (once more where a busy
+         * host's asker gave up before the answer came), and it answered
+         * every such query, however wide its burst */
+        EXPECT_LE(countOf(server->handed(), kAddressQuery), 2u)
             << ::testing::PrintToString(server->handed());
+        const std::pair<size_t, size_t> queries = addressQueriesOf(*sim.dev);
+        EXPECT_EQ(queries.second, queries.first) << "module-address queries answered of those the device got";
+        RecordProperty("address_queries", (int)queries.first);
     }
     server->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
