@@ -637,7 +637,10 @@ private:
             return waitOutHold(again);
         aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
         const uint64_t sentAt = hostNow();
-        const uint64_t until = std::min(m_deadline, sentAt + kAddressQueryResendMS);
+        /* (behind an unanswered request the answer comes once the server
+         * gives up on that one: until then it is not overdue) */
+        const uint64_t until =
+            std::min(m_deadline, std::max(sentAt + kAddressQueryResendMS, f.heldUntil + kAnswerMarginMS));
         uint8_t address = 0;
         aErr e = m_asker.sendAddressQuery();
         if (e == aErrNone)
