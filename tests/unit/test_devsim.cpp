@@ -103,8 +103,9 @@ TEST(DeviceSim, SyncBurstGetsTwoEmptyPacketsAndAQueryOne)
     EXPECT_EQ(dev.lastRoute(), 1);
 }
 
-/* Module-address queries 400 ms apart: three bursts of one for the default
- * window, one burst (the third query unanswered) for a window of 1000 ms. */
+/* Module-address queries 600 ms apart: three bursts of one for the default
+ * window, one burst (the third query unanswered) for a window of 10 s (wide
+ * enough for a busy machine's delays). */
 TEST(DeviceSim, SyncBurstWindowIsAKnob)
 {
     struct Row {
@@ -113,7 +114,7 @@ TEST(DeviceSim, SyncBurstWindowIsAKnob)
     };
     const uint32_t kDefault = devsim::Config().syncBurstMs;
     EXPECT_EQ(kDefault, 50u);
-    for (const Row& row : {Row{kDefault, {6, 0, 6, 0, 6, 0}}, Row{1000, {6, 0, 6, 0}}}) {
+    for (const Row& row : {Row{kDefault, {6, 0, 6, 0, 6, 0}}, Row{10000, {6, 0, 6, 0}}}) {
         devsim::Config cfg;
         cfg.syncBurstMs = row.windowMs;
         Device dev(cfg);
@@ -123,7 +124,7 @@ TEST(DeviceSim, SyncBurstWindowIsAKnob)
         std::vector<uint8_t> got;
         for (int i = 0; i < 3; i++) {
             raw.send({0xAD, 0x00});
-            std::vector<uint8_t> more = raw.recvFor(400);
+            std::vector<uint8_t> more = raw.recvFor(600);
             got.insert(got.end(), more.begin(), more.end());
         }
         /* (answers a busy machine was slow to send, then any that must not come) */
