@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -679,6 +680,253 @@ void BM_ModulesAtOnce(benchmark::State& state)
 }
 #endif  // TESSAL_SIM_USB
 
+/* ---- the host's processes at once, through the plain stand-in ----
+ * Processes of one host (this program started again) make client links
+ * (or Modules) of the plain stand-in's device at once: 8 processes x 4
+ * client links, 16 processes x 1 Module, with a device that answers two
+ * module-address queries of a burst 50, 100 or 200 ms wide (BM_HostProcessesAtOnce;
+ * first argument 0: client links, 1: Modules; second: the burst's width).
+ * Counters: p50_ms / max_ms of each process's time until all it made runs,
+ * within_3s_pct of the processes, address_queries: the module-address
+ * queries the device got (per round).
+ * A device that comes back with another module address (6, then 8, ...)
+ * behind the plain stand-in (BM_HostProcessesMovedDevice; argument: the
+ * processes, 4 client links each): from the loss of all its links until
+ * they run again, per process (back_p50_ms, back_max_ms, within_3s_pct).
+ * These rows have a device of their own. */
+#if defined(TESSAL_SIM_USB)
+
+constexpr uint32_t kHostSerial = 0x5EB0033;
+
+/* A device of these rows and the plain stand-in in front of it, on a port
+ * held for the whole row. */
+struct PlainDevice {
+    std::unique_ptr<devsim::Device> dev;
+    std::unique_ptr<devsim::UeiStore> store;
+    uint32_t usb = 0;
+    std::unique_ptr<testsupport::PlainServer> plain;
+    testsupport::HeldPort held;
+    uint32_t syncBurstMs;
+
+    explicit PlainDevice(uint32_t burstMs) : syncBurstMs(burstMs)
+    {
+        attach(6);
+        usb = aLink_CreateUSB(kHostSerial);
+        if (usb != 0)
+            plain.reset(new testsupport::PlainServer(usb));
+    }
+    ~PlainDevice()
+    {
+        plain.reset();
+        if (usb != 0)
+            aLink_Destroy(&usb);
+        if (dev)
+            dev->detachUsb();
+    }
+    void attach(uint8_t address)
+    {
+        devsim::Config cfg;
+        cfg.serialNumber = kHostSerial;
+        cfg.moduleAddress = address;
+        cfg.syncBurstMs = syncBurstMs;
+        store.reset();
+        if (dev)
+            dev->detachUsb();
+        dev.reset(new devsim::Device(cfg));
+        store.reset(new devsim::UeiStore(*dev));
+        dev->setRecording(false);
+        dev->attachUsb(sim().dir);
+    }
+    bool start() { return plain && plain->start(&held); }
+    void stop()
+    {
+        if (plain)
+            plain->stop();
+    }
+    size_t addressQueries() const
+    {
+        const std::vector<uint8_t> query{0xAD, 0};
+        size_t n = 0;
+        for (const auto& f : plain->handedToDevice())
+            n += f == query ? 1 : 0;
+        return n;
+    }
+    /* The device restarts at another module address; true once the
+     * server's link to it runs again. */
+    bool moveTo(uint8_t address)
+    {
+        attach(address);
+        auto t0 = Clock::now();
+        while (aLink_GetStatus(usb) != kLinkStatusRunning) {
+            if (Clock::now() - t0 > std::chrono::seconds(10))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+/* A process of these rows that makes Modules: at startAt, connects its
+ * Modules at once; prints the ms until all are connected (-1: not all).
+ * (Client links: makersMain.) */
+int hostModulesMain(int argc, char** argv)
+{
+    using Quenlor::Tessal::Module;
+    if (argc < 6)
+        return 2;
+    const uint16_t port = (uint16_t)atoi(argv[2]);
+    const int n = atoi(argv[3]);
+    const uint32_t serial = (uint32_t)strtoul(argv[4], nullptr, 0);
+    const long long startAt = atoll(argv[5]);
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    spec.type = linkTypeNimbo;
+    spec.serialNumber = serial;
+    spec.transport = kLoopback;
+    spec.transport2 = port;
+    std::vector<std::unique_ptr<Module>> mods;
+    for (int i = 0; i < n; i++)
+        mods.emplace_back(new Module(0, (uint8_t)0));
+    std::vector<int> ok(n, 0);
+    while (realtimeMs() < startAt)
+        usleep(1000);
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] { ok[i] = mods[i]->connectFromSpec(spec) == aErrNone; });
+    for (auto& t : threads)
+        t.join();
+    const bool all = std::count(ok.begin(), ok.end(), 1) == n;
+    printf("%.1f\n", all ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1.0);
+    fflush(stdout);
+    return 0;
+}
+
+/* Starts `count` processes of these rows; every one starts making 1 s on.
+ * Client links' processes print the ms until all run, then (after their
+ * server's restart) the ms until all run again; Modules' the first only. */
+void spawnHostMakers(int count, uint16_t port, int each, bool modules, std::vector<pid_t>* pids,
+                     std::vector<FILE*>* outs)
+{
+    const long long startAt = realtimeMs() + 1000;
+    for (int c = 0; c < count; c++) {
+        if (modules)
+            spawnSelf({"--host-modules", std::to_string(port), std::to_string(each), std::to_string(kHostSerial),
+                       std::to_string(startAt)},
+                      pids, outs);
+        else
+            spawnSelf({"--makers", std::to_string(port), std::to_string(each), std::to_string(startAt)}, pids, outs);
+    }
+}
+
+/* One figure per process (-1 when it gave none). */
+std::vector<double> readEach(const std::vector<FILE*>& outs)
+{
+    std::vector<double> into;
+    for (FILE* f : outs) {
+        double v = -1;
+        if (f == nullptr || fscanf(f, "%lf", &v) != 1)
+            v = -1;
+        into.push_back(v);
+    }
+    return into;
+}
+
+/* Closes the processes' outputs and waits for them; true when each exited
+ * with 0. */
+bool endAll(const std::vector<FILE*>& outs, const std::vector<pid_t>& pids)
+{
+    for (FILE* f : outs)
+        if (f != nullptr)
+            fclose(f);
+    return reapAll(pids);
+}
+
+void reportWithin3s(benchmark::State& state, const std::vector<double>& ms, const char* prefix)
+{
+    if (ms.empty())
+        return;
+    const double within = (double)std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0 && v <= 3000; });
+    state.counters[std::string(prefix) + "within_3s_pct"] = 100.0 * within / ms.size();
+    if (*std::min_element(ms.begin(), ms.end()) < 0) {
+        state.SkipWithError("a process's links or Modules never ran");
+        return;
+    }
+    state.counters[std::string(prefix) + "p50_ms"] = pct(ms, 50);
+    state.counters[std::string(prefix) + "max_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+
+void BM_HostProcessesAtOnce(benchmark::State& state)
+{
+    const bool modules = state.range(0) != 0;
+    const int processes = modules ? 16 : 8;
+    const int each = modules ? 1 : 4;
+    sim();  /* the simulated USB directory */
+    std::vector<double> made;
+    std::vector<double> queries;
+    {
+        PlainDevice device((uint32_t)state.range(1));
+        bool ok = device.start();
+        for (auto _ : state) {
+            for (int round = 0; ok && round < benchCount(3, 1); round++) {
+                /* a round's processes find nothing from the round before */
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                device.plain->clearRecord();
+                std::vector<pid_t> pids;
+                std::vector<FILE*> outs;
+                spawnHostMakers(processes, device.held.port(), each, modules, &pids, &outs);
+                ok = (int)pids.size() == processes;
+                std::vector<double> figures = readEach(outs);
+                made.insert(made.end(), figures.begin(), figures.end());
+                queries.push_back((double)device.addressQueries());
+                /* client links' processes end once their links ran again */
+                device.stop();
+                ok = device.start() && ok;
+                if (!modules)
+                    readEach(outs);
+                ok = endAll(outs, pids) && ok;
+            }
+        }
+        if (!ok)
+            made.push_back(-1);
+    }
+    if (!queries.empty())
+        state.counters["address_queries"] = *std::max_element(queries.begin(), queries.end());
+    reportWithin3s(state, made, "");
+}
+
+void BM_HostProcessesMovedDevice(benchmark::State& state)
+{
+    const int processes = (int)state.range(0);
+    sim();
+    std::vector<double> back;
+    {
+        PlainDevice device(50);
+        bool ok = device.start();
+        uint8_t address = 6;
+        for (auto _ : state) {
+            for (int round = 0; ok && round < benchCount(3, 1); round++) {
+                std::vector<pid_t> pids;
+                std::vector<FILE*> outs;
+                spawnHostMakers(processes, device.held.port(), 4, false, &pids, &outs);
+                ok = (int)pids.size() == processes;
+                readEach(outs);  /* all made */
+                device.stop();   /* its client links see the loss only through their connection */
+                address = address == 6 ? 8 : 6;
+                ok = device.moveTo(address) && ok;
+                ok = device.start() && ok;
+                std::vector<double> figures = readEach(outs);
+                back.insert(back.end(), figures.begin(), figures.end());
+                ok = endAll(outs, pids) && ok;
+            }
+        }
+        if (!ok)
+            back.push_back(-1);
+    }
+    reportWithin3s(state, back, "back_");
+}
+#endif  // TESSAL_SIM_USB
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 7)
@@ -751,6 +999,22 @@ BENCHMARK(BM_ModulesAtOnce)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+/* 8 processes x 4 client links and 16 processes x 1 Module of the plain
+ * stand-in, with a device whose burst of module-address queries is 50,
+ * 100 or 200 ms wide */
+BENCHMARK(BM_HostProcessesAtOnce)
+    ->Args({0, 50})
+    ->Args({0, 100})
+    ->Args({0, 200})
+    ->Args({1, 50})
+    ->Args({1, 100})
+    ->Args({1, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+/* 2 and 4 processes, 4 client links each, of a device that comes back at
+ * another module address */
+BENCHMARK(BM_HostProcessesMovedDevice)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif  // TESSAL_SIM_USB
 
 int main(int argc, char** argv)
@@ -760,6 +1024,8 @@ int main(int argc, char** argv)
 #if defined(TESSAL_SIM_USB)
     if (argc > 1 && strcmp(argv[1], "--makers") == 0)
         return makersMain(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--host-modules") == 0)
+        return hostModulesMain(argc, argv);
 #endif
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

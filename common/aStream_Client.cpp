@@ -1,5 +1,6 @@
 #include "aStream_Client.h"
 
+#include "aAddressFinder.h"
 #include "aBeaconInterface.h"
 #include "aDebug.h"
 #include "aDiscovery.h"
@@ -9,17 +10,10 @@
 #include <czmq.h>
 
 #include <errno.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -434,90 +428,12 @@ aErr sendFrame(ClientRecord* c, const uint8_t* data, size_t size)
 constexpr uint8_t kSystemCommand = 0x03;
 constexpr uint8_t kSerialNumberOption = 9;
 
-/* Who the device is, as its server or the device itself told. */
-struct Identity {
-    uint32_t serialNumber = 0;
-    uint8_t moduleAddress = 0; /* 0: not told */
-};
-
-Identity identityOfUp(const std::vector<uint8_t>& up)
+aDeviceIdentity identityOfUp(const std::vector<uint8_t>& up)
 {
-    return Identity{aClient_UpSerialNumber(up.data(), up.size()),
-                    aClient_UpModuleAddress(up.data(), up.size())};
-}
-
-/* ---- what this process's client streams know of their servers' devices ----
- * A server is known by its endpoint (address and port).  The sessions of
- * the client links that talk to it tell the module address of its device,
- * once one of their streams was answered (`confirmed`).
- *
- * A server that speaks the plain protocol holds every client behind a
- * request its device leaves unanswered (for seconds), and a device answers
- * only two module-address queries that come close together.  So the
- * client streams of this process find the address of one endpoint's device
- * one at a time (the finder; the others wait and take what it found):
- *  - at the address they know, by asking the serial number there; a device
- *    that does not answer within a while may have moved: the address is
- *    suspect from then on, and the device is asked its address;
- *  - by the module-address query, in this host's turn (HostTurn), and
- *    again while no answer comes, within the stream's bound.
- * A request of this process that went unanswered may hold a plain server
- * for kServerHoldMS from when it was sent, and what is sent meanwhile
- * waits behind it: once one of this process's module-address queries went
- * unanswered, the next is sent only by a stream whose bound lasts beyond
- * that hold (one that would be gone before the answer came would only add
- * a query to the queue, and queries that reach the device back to back are
- * answered only two at a time).
- * What the finder found serves the streams that come within
- * kAddressAnswerKeptMS; each still asks the serial number there itself. */
-struct EndpointState {
-    int users = 0;            /* streams that find or wait */
-    bool busy = false;        /* one of them finds now */
-    uint8_t answer = 0;       /* the address found; 0: none */
-    uint32_t answeredAt = 0;
-    uint8_t suspect = 0;      /* an address at which the device did not answer */
-    bool unanswered = false;  /* the last module-address query went unanswered */
-    bool held = false;        /* the server may hold its clients until heldUntil */
-    uint32_t heldUntil = 0;
-};
-
-/* A found address serves the streams that come within this long. */
-constexpr uint32_t kAddressAnswerKeptMS = 1000;
-/* How long a plain server waits for its device's answer to a request. */
-constexpr uint32_t kServerHoldMS = 2000;
-/* What a stream must have left after a server's hold for a query's answer. */
-constexpr uint32_t kAnswerMarginMS = 200;
-/* A module-address query left unanswered this long is sent again (a busy
- * host may take a while to answer it; one that a device left unanswered
- * holds a plain server for kServerHoldMS). */
-constexpr uint32_t kAddressQueryResendMS = 1500;
-/* How long the finder waits for the serial number at the address it knows
- * before it takes the address for suspect: long enough for a busy server's
- * answer (a false suspicion costs a module-address query), and leaving
- * kAddressReserveMS of its bound, when it can, to ask the address. */
-constexpr uint32_t kKnownAddressWaitMS = 1000;
-constexpr uint32_t kAddressReserveMS = 200;
-
-/* A request sent at sentAt went unanswered (lock held). */
-void noteUnanswered(EndpointState& q, uint32_t sentAt)
-{
-    const uint32_t until = sentAt + kServerHoldMS;
-    if (!q.held || aTime_Reached(until, q.heldUntil))
-        q.heldUntil = until;
-    q.held = true;
-}
-
-struct KnownServers {
-    std::mutex lock;
-    std::condition_variable answered;
-    std::map<uint64_t, std::vector<std::weak_ptr<aClientSession>>> sessions;
-    std::map<uint64_t, EndpointState> endpoints;
-};
-
-KnownServers& knownServers()
-{
-    static KnownServers* k = new KnownServers;  /* never freed: link threads may use it at exit */
-    return *k;
+    aDeviceIdentity id;
+    id.serialNumber = aClient_UpSerialNumber(up.data(), up.size());
+    id.moduleAddress = aClient_UpModuleAddress(up.data(), up.size());
+    return id;
 }
 
 uint64_t endpointOf(uint32_t address, uint16_t port)
@@ -529,56 +445,13 @@ uint64_t endpointOf(uint32_t address, uint16_t port)
  * link, went away): what was found there may be out of date. */
 void forgetFound(uint64_t endpoint)
 {
-    KnownServers& k = knownServers();
-    std::lock_guard<std::mutex> g(k.lock);
-    auto found = k.endpoints.find(endpoint);
-    if (found != k.endpoints.end())
-        found->second.answer = 0;
-}
-
-/* The session talks to the endpoint (lock held). */
-void addSessionLocked(KnownServers& k, uint64_t endpoint, const std::shared_ptr<aClientSession>& session)
-{
-    auto& list = k.sessions[endpoint];
-    bool present = false;
-    for (auto it = list.begin(); it != list.end();) {
-        std::shared_ptr<aClientSession> s = it->lock();
-        if (!s) {
-            it = list.erase(it);
-            continue;
-        }
-        present = present || s == session;
-        ++it;
-    }
-    if (!present)
-        list.push_back(session);
-}
-
-/* The module address another session of the endpoint confirmed, of the
- * device with this serial number (0: of any device), other than `skip`;
- * 0 when none (lock held). */
-uint8_t knownAddressLocked(KnownServers& k, uint64_t endpoint, uint32_t serialNumber, uint8_t skip)
-{
-    auto found = k.sessions.find(endpoint);
-    if (found == k.sessions.end())
-        return 0;
-    for (auto& w : found->second) {
-        std::shared_ptr<aClientSession> s = w.lock();
-        if (!s || !s->confirmed.load())
-            continue;
-        uint8_t address = s->moduleAddress.load();
-        uint32_t serial = s->serialNumber.load();
-        if (address != 0 && address != skip && serial != 0 &&
-            (serialNumber == 0 || serial == serialNumber))
-            return address;
-    }
-    return 0;
+    aAddressFinder_ConnectionLost((uint32_t)(endpoint >> 16), (uint16_t)endpoint);
 }
 
 /* Waits until the deadline for a reply to the query just sent: a packet
  * (*address = its sender's) or a late "up" naming the device (*id). */
 aErr awaitQueryReply(ClientRecord* c, uint32_t deadline, Connection* conn, const Query& q,
-                     std::vector<uint8_t>* reply, Identity* id)
+                     std::vector<uint8_t>* reply, aDeviceIdentity* id)
 {
     aErr e = awaitFrame(c, deadline, conn, judgeQueryReply, &q, reply);
     if (e == aErrNone && aClient_ControlKind(reply->data(), reply->size()) == aCLIENT_UP)
@@ -586,257 +459,50 @@ aErr awaitQueryReply(ClientRecord* c, uint32_t deadline, Connection* conn, const
     return e;
 }
 
-/* Asks the device at `address` for its serial number; the reply (or a late
- * "up" naming the device) fills *id.  aErrTimeout when none came by
- * `until`. */
-aErr askSerialNumber(ClientRecord* c, uint8_t address, uint32_t until, Connection* conn, Identity* id)
-{
-    /* the system entity: get, index 0 */
-    const uint8_t get[5] = {address, 3, kSystemCommand, (uint8_t)(0x40 | kSerialNumberOption), 0x20};
-    aErr e = sendFrame(c, get, sizeof get);
-    std::vector<uint8_t> reply;
-    if (e == aErrNone)
-        e = awaitQueryReply(c, until, conn, Query{address, 7, kSystemCommand, kSerialNumberOption},
-                            &reply, id);
-    if (e != aErrNone || id->serialNumber != 0)
-        return e;
-    if (reply[4] != 0x00)  /* an error reply, or another index */
-        return aErrConnection;
-    id->serialNumber = ((uint32_t)reply[5] << 24) | ((uint32_t)reply[6] << 16) |
-                       ((uint32_t)reply[7] << 8) | reply[8];
-    id->moduleAddress = address;
-    return aErrNone;
-}
-
-/* The state of the endpoint, taken by one more stream; the last to leave
- * forgets it once nothing in it counts any more (lock held). */
-struct EndpointUse {
-    KnownServers& k;
-    uint64_t endpoint;
-    EndpointState& q;
-
-    EndpointUse(KnownServers& known, uint64_t at)
-        : k(known), endpoint(at), q(prune(known, at))
-    {
-        q.users++;
-    }
-    ~EndpointUse()
-    {
-        if (--q.users == 0 && !counts(q, aTime_GetMSTicks()))
-            k.endpoints.erase(endpoint);
-    }
-    static bool counts(const EndpointState& q, uint32_t now)
-    {
-        return q.suspect != 0 || q.unanswered ||
-               (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) ||
-               (q.held && !aTime_Reached(now, q.heldUntil));
-    }
-    static EndpointState& prune(KnownServers& k, uint64_t at)
-    {
-        const uint32_t now = aTime_GetMSTicks();
-        for (auto it = k.endpoints.begin(); it != k.endpoints.end();) {
-            if (it->first != at && it->second.users == 0 && !counts(it->second, now))
-                it = k.endpoints.erase(it);
-            else
-                ++it;
-        }
-        return k.endpoints[at];
-    }
-};
-
-/* This host's turn to ask one server's device its module address.  A
- * device answers only two such queries that come close together, whichever
- * process of the host sends them, and a plain server holds every client
- * behind the one it leaves unanswered: the processes of the host ask one
- * at a time, each keeping the turn a moment after its answer.  The turn is
- * a name in the local socket namespace, bound by its holder; the system
- * frees it however the holder ends.  Where no such name can be bound at
- * all, the query goes without a turn. */
-class HostTurn {
+/* What the stream asks a device behind a server that named none (the
+ * address finder decides what and when). */
+class StreamAsker : public aDeviceAsker {
 public:
-    ~HostTurn() { release(); }
+    StreamAsker(ClientRecord* c, Connection* conn) : m_c(c), m_conn(conn) {}
 
-    /* false when another process held the turn until the deadline */
-    bool take(uint64_t endpoint, uint32_t deadline)
+    aErr sendSerialNumberQuery(uint8_t address) override
     {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return true;
-        sockaddr_un name;
-        memset(&name, 0, sizeof name);
-        name.sun_family = AF_UNIX;
-        /* sun_path[0] stays 0: a name of the abstract namespace */
-        const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
-                                    "flintor-module-address-%012llx", (unsigned long long)endpoint);
-        const socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + length);
-        for (;;) {
-            if (bind(m_fd, (const sockaddr*)&name, size) == 0)
-                return true;
-            if (errno != EADDRINUSE) {
-                release();  /* no turns on this host: ask without one */
-                return true;
-            }
-            if (aTime_Reached(aTime_GetMSTicks(), deadline)) {
-                release();
-                return false;
-            }
-            aTime_MSSleep(kTurnPollMS);
-        }
+        /* the system entity: get, index 0 */
+        const uint8_t get[5] = {address, 3, kSystemCommand, (uint8_t)(0x40 | kSerialNumberOption), 0x20};
+        return sendFrame(m_c, get, sizeof get);
     }
-    void release()
+    aErr awaitSerialNumber(uint8_t address, uint32_t waitMS, aDeviceIdentity* id) override
     {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
+        std::vector<uint8_t> reply;
+        aErr e = awaitQueryReply(m_c, aTime_GetMSTicks() + waitMS, m_conn,
+                                 Query{address, 7, kSystemCommand, kSerialNumberOption}, &reply, id);
+        if (e != aErrNone || id->serialNumber != 0)
+            return e;
+        if (reply[4] != 0x00)  /* an error reply, or another index */
+            return aErrConnection;
+        id->serialNumber = ((uint32_t)reply[5] << 24) | ((uint32_t)reply[6] << 16) |
+                           ((uint32_t)reply[7] << 8) | reply[8];
+        id->moduleAddress = address;
+        return aErrNone;
+    }
+    aErr sendAddressQuery() override
+    {
+        const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
+        return sendFrame(m_c, where, sizeof where);
+    }
+    aErr awaitAddress(uint32_t waitMS, uint8_t* address, aDeviceIdentity* id) override
+    {
+        std::vector<uint8_t> reply;
+        aErr e = awaitQueryReply(m_c, aTime_GetMSTicks() + waitMS, m_conn, Query{0, 0, 0, 0}, &reply, id);
+        if (e == aErrNone && id->serialNumber == 0)
+            *address = reply[0];
+        return e;
     }
 
 private:
-    static constexpr uint32_t kTurnPollMS = 5;
-    int m_fd = -1;
+    ClientRecord* m_c;
+    Connection* m_conn;
 };
-
-/* Queries of one host that reach a device at least this far apart are all
- * answered (the device counts queries less than 50 ms apart as a burst). */
-constexpr uint32_t kQueryBurstGapMS = 60;
-
-/* The module-address query, sent in this host's turn and again while no
- * answer comes; after one of this process that went unanswered, only when
- * the answer can come within this stream's bound (the finder; lock held
- * but while it asks).  *address: the answer, or *id: a late "up". */
-aErr askModuleAddress(ClientRecord* c, std::unique_lock<std::mutex>& g, EndpointState& q,
-                      uint32_t deadline, Connection* conn, uint8_t* address, Identity* id)
-{
-    for (;;) {
-        if (aTime_Reached(aTime_GetMSTicks(), deadline))
-            return aErrTimeout;
-        if (q.unanswered && q.held && !aTime_Reached(deadline, q.heldUntil + kAnswerMarginMS)) {
-            aDebug_Printf(aDEBUG_LINK, "Client: the module address is left to a later try\n");
-            return aErrTimeout;
-        }
-        g.unlock();
-        HostTurn turn;
-        aErr e = turn.take(c->endpoint, deadline) ? aErrNone : aErrTimeout;
-        const uint32_t sentAt = aTime_GetMSTicks();
-        uint32_t until = sentAt + kAddressQueryResendMS;
-        if (aTime_Reached(until, deadline))
-            until = deadline;
-        std::vector<uint8_t> reply;
-        bool sent = false;
-        if (e == aErrNone) {
-            aDebug_Printf(aDEBUG_LINK, "Client: asking the module address of the device\n");
-            const uint8_t where[2] = {aPACKET_ADDR_SYNC, 0};
-            e = sendFrame(c, where, sizeof where);
-            sent = e == aErrNone;
-            if (sent)
-                e = awaitQueryReply(c, until, conn, Query{0, 0, 0, 0}, &reply, id);
-            if (e == aErrNone)
-                aTime_MSSleep(kQueryBurstGapMS);  /* the next query of the host is no burst */
-            turn.release();
-        }
-        g.lock();
-        if (sent) {
-            q.unanswered = e == aErrTimeout;
-            if (q.unanswered)
-                noteUnanswered(q, sentAt);
-        }
-        if (e == aErrNone && id->serialNumber == 0)
-            *address = reply[0];
-        if (e != aErrTimeout)
-            return e;
-    }
-}
-
-/* A server that named no device: the device is asked for its serial number
- * at its module address, which is asked for first only when nothing tells
- * it (or the device did not answer where it was). */
-aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_t deadline,
-               Connection* conn, Identity* id)
-{
-    const uint64_t endpoint = endpointOf(endpointAddress, port);
-    const uint32_t pinned = c->session ? c->session->serialNumber.load() : 0;
-    const uint8_t own = c->session ? c->session->moduleAddress.load() : 0;
-    KnownServers& k = knownServers();
-    std::unique_lock<std::mutex> g(k.lock);
-    EndpointUse use(k, endpoint);
-    EndpointState& q = use.q;
-    for (;;) {
-        const uint32_t now = aTime_GetMSTicks();
-        if (q.answer != 0 && !aTime_Reached(now, q.answeredAt + kAddressAnswerKeptMS)) {
-            /* found a moment ago: asked there by every stream on its own */
-            const uint8_t address = q.answer;
-            g.unlock();
-            aErr e = askSerialNumber(c, address, deadline, conn, id);
-            g.lock();  /* EndpointUse ends under the lock */
-            if (e == aErrTimeout && q.answer == address &&
-                aTime_Reached(aTime_GetMSTicks(), now + kKnownAddressWaitMS)) {
-                /* no answer where it was found: the next finder looks again */
-                q.answer = 0;
-                q.suspect = address;
-            }
-            return e;
-        }
-        if (!q.busy)
-            break;
-        if (aTime_Reached(now, deadline))
-            return aErrTimeout;
-        k.answered.wait_for(g, std::chrono::milliseconds(deadline - now));
-    }
-    /* this stream finds the address for all */
-    q.busy = true;
-    struct Release {
-        KnownServers& k;
-        EndpointState& q;
-        ~Release()
-        {
-            q.busy = false;
-            k.answered.notify_all();
-        }
-    } release{k, q};
-    /* what the finder learns serves the others: the address the device
-     * answered at, or the one an "up" that came meanwhile names */
-    auto found = [&q](aErr e, const Identity* who) {
-        if (e != aErrNone || who->moduleAddress == 0)
-            return;
-        q.answer = who->moduleAddress;
-        q.answeredAt = aTime_GetMSTicks();
-        if (q.suspect == q.answer)
-            q.suspect = 0;
-    };
-    uint8_t address = own != 0 && own != q.suspect ? own : knownAddressLocked(k, endpoint, pinned, q.suspect);
-    if (address != 0) {
-        const uint32_t now = aTime_GetMSTicks();
-        const int32_t left = (int32_t)(deadline - now);
-        if (left <= 0)
-            return aErrTimeout;
-        uint32_t wait = (uint32_t)left > kAddressReserveMS ? (uint32_t)left - kAddressReserveMS
-                                                            : (uint32_t)left;
-        if (wait > kKnownAddressWaitMS)
-            wait = kKnownAddressWaitMS;
-        g.unlock();
-        aErr e = askSerialNumber(c, address, now + wait, conn, id);
-        g.lock();
-        found(e, id);
-        if (e != aErrTimeout)
-            return e;
-        aDebug_Printf(aDEBUG_LINK, "Client: no answer at module address %d\n", (int)address);
-        q.suspect = address;
-        noteUnanswered(q, now);
-    } else {
-        aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
-                      (int)port);
-    }
-    aErr e = askModuleAddress(c, g, q, deadline, conn, &address, id);
-    if (e != aErrNone || id->serialNumber != 0) {
-        found(e, id);
-        return e;
-    }
-    const Identity answered{0, address};
-    found(aErrNone, &answered);
-    g.unlock();
-    e = askSerialNumber(c, address, deadline, conn, id);
-    g.lock();  /* Release and EndpointUse run under the lock */
-    return e;
-}
 
 std::atomic<void (*)(uint16_t, void*)> gConnectHook{nullptr};
 std::atomic<void*> gConnectHookRef{nullptr};
@@ -849,11 +515,7 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
     if (void (*hook)(uint16_t, void*) = gConnectHook.load())
         hook(port, gConnectHookRef.load());
     const uint32_t deadline = aTime_GetMSTicks() + boundMS;
-    if (c->session) {
-        KnownServers& k = knownServers();
-        std::lock_guard<std::mutex> g(k.lock);
-        addSessionLocked(k, endpointOf(address, port), c->session);
-    }
+    aAddressFinder_AddSession(address, port, c->session);
     Connection conn;
     aErr e = awaitHandshake(c, deadline, &conn);
     if (e != aErrNone)
@@ -873,7 +535,7 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
         answerBy = deadline;
     std::vector<uint8_t> answer;
     e = awaitFrame(c, answerBy, &conn, judgeGreetingAnswer, nullptr, &answer);
-    Identity id;
+    aDeviceIdentity id;
     if (e == aErrNone)
         id = identityOfUp(answer);
     else if (e != aErrTimeout)
@@ -881,7 +543,8 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
     else
         aDebug_Printf(aDEBUG_LINK, "Client: no greeting from port %d: plain protocol\n", (int)port);
     if (id.serialNumber == 0) {
-        e = askDevice(c, address, port, deadline, &conn, &id);
+        StreamAsker asker(c, &conn);
+        e = aAddressFinder_Identify(asker, address, port, deadline, c->session, &id);
         if (e != aErrNone)
             return e;
         if (id.serialNumber == 0)

@@ -29,21 +29,19 @@
  *     that speaks the plain protocol: the stream asks the device for its
  *     serial number, which a device always answers, as its first request
  *     (so too when an "up" answer names no serial number, as earlier
- *     servers of this project send it).  It asks at the module address it
- *     knows: its session's (the link spec's, or learned on an earlier
- *     connection) or, failing that, one that another client link of this
- *     process learned from the same server's device.  Only with none known,
- *     or where the device left the serial number unanswered there (it may
- *     have moved), is the device asked for its module address first.  A
- *     device answers only two such queries that come close together, and a
- *     plain server holds every client behind an unanswered request: this
- *     process's client streams of one server find the address one at a
- *     time and share what they found; the processes of the host ask the
- *     module address one at a time, a moment apart; after a query that
- *     went unanswered, the next is asked only where its answer can come
- *     within the stream's bound (again while no answer comes).  This
- *     project's server answers the module-address query itself.  An "up"
- *     answer that comes meanwhile is taken all the same;
+ *     servers of this project send it).  It asks at the module address
+ *     found a moment ago, or at the one it knows: its session's (the link
+ *     spec's, or learned on an earlier connection) or, failing that, one
+ *     that another client link of this process learned from the same
+ *     server's device.  Only with none known, or where a request went
+ *     unanswered (the device may have moved), is the device asked for its
+ *     module address first.  A device answers only two such queries that
+ *     come close together, and a plain server holds every client behind an
+ *     unanswered request: what one stream of the host finds out serves the
+ *     others, and one stream of the host at a time asks
+ *     (aAddressFinder.h).  This project's server answers the module-address
+ *     query itself.  An "up" answer that comes meanwhile is taken all the
+ *     same;
  *  4. the device must be the client's own: once a serial number is pinned
  *     in the session, a server of another device gives no stream; a session
  *     without one pins the serial number of the first device it reaches.

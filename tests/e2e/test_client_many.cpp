@@ -14,6 +14,7 @@
 
 #include "Link.h"
 #include "Module.h"
+#include "aAddressFinder.h"
 #include "aLink.h"
 #include "aPacket.h"
 #include "aServer.h"
@@ -25,9 +26,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,13 +201,19 @@ struct SimDevice {
     std::unique_ptr<Device> dev;
     std::unique_ptr<UeiStore> store;
 
-    void attach()
+    uint32_t syncBurstMs = Config().syncBurstMs;
+
+    /* burstMs: how far apart module-address queries may come and still be
+     * one burst (of which the device answers two) */
+    void attach(uint32_t burstMs = Config().syncBurstMs)
     {
         zsys_handler_set(NULL);
         setenv("TESSAL_SIM_USB_DIR", dir.path().c_str(), 1);
+        syncBurstMs = burstMs;
         Config cfg;
         cfg.serialNumber = kSerial;
         cfg.model = 19;
+        cfg.syncBurstMs = syncBurstMs;
         dev.reset(new Device(cfg));
         store.reset(new UeiStore(*dev));
         std::string err;
@@ -211,6 +229,7 @@ struct SimDevice {
         cfg.serialNumber = kSerial;
         cfg.model = 19;
         cfg.moduleAddress = address;
+        cfg.syncBurstMs = syncBurstMs;
         dev.reset(new Device(cfg));
         store.reset(new UeiStore(*dev));
         std::string err;
@@ -231,9 +250,9 @@ struct ServedDevice : ::testing::TestWithParam<Param> {
     std::unique_ptr<Server> server;
     Seams seams;
 
-    void setUpServer(const Case& c)
+    void setUpServer(const Case& c, uint32_t syncBurstMs = Config().syncBurstMs)
     {
-        ASSERT_NO_FATAL_FAILURE(sim.attach());
+        ASSERT_NO_FATAL_FAILURE(sim.attach(syncBurstMs));
         aServer_SetGreetingAnswerDelay(c.greetingDelayMS);
         if (c.plain)
             server.reset(new Plain);
@@ -518,6 +537,9 @@ TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
     const uint16_t port = (uint16_t)atoi(getenv("FLINTOR_MANY_PORT"));
     const int count = atoi(getenv("FLINTOR_MANY_EACH"));
     const bool modules = getenv("FLINTOR_MANY_MODULES") != nullptr;
+    /* where the device answers once it is back (it may come back elsewhere) */
+    const char* backAt = getenv("FLINTOR_MANY_BACK_ADDRESS");
+    const uint8_t backAddress = backAt != nullptr ? (uint8_t)atoi(backAt) : kAddr;
     testsupport::WriteFile(childFile(dir, child, "ready"), "");
     ASSERT_TRUE(waitForFile(std::string(dir) + "/go", 60000));
 
@@ -570,88 +592,416 @@ TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
     uint8_t n = (uint8_t)(child * count);
     for (uint32_t id : ids)
         EXPECT_TRUE(linktest::echo(id, kAddr, {n++}, 3000)) << "link " << id;
+    /* (each is lost once the server stops; on a busy host some may run
+     * again before the last is seen lost) */
+    std::vector<uint32_t> losses(ids.size(), 0);
+    for (size_t i = 0; i < ids.size(); i++)
+        aLink_GetLossCount(ids[i], &losses[i]);
+    auto allLostOnce = [&] {
+        for (size_t i = 0; i < ids.size(); i++) {
+            uint32_t n = 0;
+            if (aLink_GetLossCount(ids[i], &n) != aErrNone || n == losses[i])
+                return false;
+        }
+        return true;
+    };
     testsupport::WriteFile(childFile(dir, child, "made"), "");
-    ASSERT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusIOError); }, 60000))
-        << "status " << statusText();
+    ASSERT_TRUE(linktest::eventually(allLostOnce, 60000)) << "status " << statusText();
     auto t1 = Clock::now();
     EXPECT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusRunning); }, kMakeWithinMS))
         << "status " << statusText();
     const int back = msSince(t1);
     for (uint32_t id : ids)
-        EXPECT_TRUE(linktest::echo(id, kAddr, {n++}, 3000)) << "link " << id;
+        EXPECT_TRUE(linktest::echo(id, backAddress, {n++}, 3000)) << "link " << id;
+    for (uint32_t id : ids) {
+        uint8_t known = 0;
+        EXPECT_EQ(aLink_GetKnownModuleAddress(id, &known), aErrNone);
+        EXPECT_EQ(known, backAddress) << "link " << id;
+    }
     printf("made_ms=%d back_ms=%d\n", made, back);
 }
 
-/* Processes that connect at once, each with client links or Modules. */
+/* Child processes of a ManyProcesses test, each running the child's part. */
+class Children {
+public:
+    /* `each` client links (or Modules) per child; backAddress: where the
+     * device answers after the server's restart. */
+    Children(int count, uint16_t port, int each, bool modules, uint8_t backAddress = kAddr)
+    {
+        std::map<std::string, std::string> env{{kChildDir, m_dir.path()},
+                                               {"FLINTOR_MANY_PORT", std::to_string(port)},
+                                               {"FLINTOR_MANY_EACH", std::to_string(each)},
+                                               {"FLINTOR_MANY_BACK_ADDRESS", std::to_string(backAddress)}};
+        if (modules)
+            env["FLINTOR_MANY_MODULES"] = "1";
+        for (int i = 0; i < count; i++) {
+            auto childEnv = env;
+            childEnv["FLINTOR_MANY_CHILD"] = std::to_string(i);
+            m_children.push_back(std::async(std::launch::async, [childEnv] {
+                return testsupport::RunProcess(
+                    "/proc/self/exe",
+                    {"--gtest_filter=ManyProcessesChild.MakesClientLinksAtOnceAndSeesThemBackAfterARestart"},
+                    childEnv, 120000);
+            }));
+        }
+    }
+    /* Once every child is ready, all are told to go together; true when
+     * every child made its links. */
+    bool goAndAwaitMade()
+    {
+        const int n = (int)m_children.size();
+        bool ready = true;
+        for (int i = 0; i < n; i++)
+            ready = ready && waitForFile(childFile(m_dir.path(), i, "ready"), 60000);
+        testsupport::WriteFile(m_dir.path() + "/go", "");
+        bool made = ready;
+        for (int i = 0; i < n; i++)
+            made = made && waitForFile(childFile(m_dir.path(), i, "made"), 60000);
+        return made;
+    }
+    /* Every child's end: each must pass; the worst times are recorded. */
+    void expectAllPassed()
+    {
+        int worstMade = 0, worstBack = 0;
+        for (size_t i = 0; i < m_children.size(); i++) {
+            testsupport::ProcessResult r = m_children[i].get();
+            EXPECT_EQ(r.exitCode, 0) << "child " << i << "\n" << r.out << r.err;
+            int madeMs = -1, backMs = -1;
+            for (const std::string& line : testsupport::SplitLines(r.out))
+                if (sscanf(line.c_str(), "made_ms=%d back_ms=%d", &madeMs, &backMs) == 2)
+                    break;
+            worstMade = std::max(worstMade, madeMs);
+            worstBack = std::max(worstBack, backMs);
+        }
+        ::testing::Test::RecordProperty("made_max_ms", worstMade);
+        ::testing::Test::RecordProperty("back_max_ms", worstBack);
+    }
+
+private:
+    testsupport::TempDir m_dir;
+    std::vector<std::future<testsupport::ProcessResult>> m_children;
+};
+
+/* Processes that connect at once, each with client links or Modules, to a
+ * device that answers two module-address queries of a burst this wide. */
 struct Spread {
     Case server;
     int processes;
     int each;
     bool modules;
+    uint32_t syncBurstMs;
     const char* name;
 };
 
 struct ManyProcesses : ServedDevice<Spread> {
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpServer(GetParam().server)); }
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(setUpServer(GetParam().server, GetParam().syncBurstMs));
+    }
 };
+
+/* The module-address queries the device got, and those it answered. */
+std::pair<size_t, size_t> addressQueriesOf(const Device& dev)
+{
+    size_t got = 0, answered = 0;
+    for (const devsim::Record& r : dev.records()) {
+        if (r.raw || !r.packet.data.empty())
+            continue;
+        if (r.direction == devsim::Direction::FromHost && r.packet.address == 0xAD)
+            got++;
+        else if (r.direction == devsim::Direction::ToHost)
+            answered++;
+    }
+    return {got, answered};
+}
 
 TEST_P(ManyProcesses, MadeAtOnceAllConnectAndAllComeBackAfterARestart)
 {
     const Spread& spread = GetParam();
     ASSERT_TRUE(server->start());
-    testsupport::TempDir dir;
-    std::map<std::string, std::string> env{{kChildDir, dir.path()},
-                                           {"FLINTOR_MANY_PORT", std::to_string(server->port())},
-                                           {"FLINTOR_MANY_EACH", std::to_string(spread.each)}};
-    if (spread.modules)
-        env["FLINTOR_MANY_MODULES"] = "1";
-    if (const char* tsan = getenv("TSAN_OPTIONS"))
-        env["TSAN_OPTIONS"] = tsan;
-    std::vector<std::future<testsupport::ProcessResult>> children;
-    for (int i = 0; i < spread.processes; i++) {
-        auto childEnv = env;
-        childEnv["FLINTOR_MANY_CHILD"] = std::to_string(i);
-        children.push_back(std::async(std::launch::async, [childEnv] {
-            return testsupport::RunProcess(
-                "/proc/self/exe",
-                {"--gtest_filter=ManyProcessesChild.MakesClientLinksAtOnceAndSeesThemBackAfterARestart"},
-                childEnv, 120000);
-        }));
+    sim.dev->clearRecords();  /* (the server's own link synced before) */
+    Children children(spread.processes, server->port(), spread.each, spread.modules);
+    EXPECT_TRUE(children.goAndAwaitMade()) << "every child made its client links or Modules";
+    if (server->records()) {
+        /* what one process found served the others: the device was asked
+         * its module address once for them all (once more where a busy
+         * host's asker gave up before the answer came), and it answered
+         * every such query, however wide its burst */
+        EXPECT_LE(countOf(server->handed(), kAddressQuery), 2u)
+            << ::testing::PrintToString(server->handed());
+        const std::pair<size_t, size_t> queries = addressQueriesOf(*sim.dev);
+        EXPECT_EQ(queries.second, queries.first) << "module-address queries answered of those the device got";
+        RecordProperty("address_queries", (int)queries.first);
     }
-    bool ready = true;
-    for (int i = 0; i < spread.processes; i++)
-        ready = ready && waitForFile(childFile(dir.path(), i, "ready"), 60000);
-    testsupport::WriteFile(dir.path() + "/go", "");
-    bool made = ready;
-    for (int i = 0; i < spread.processes; i++)
-        made = made && waitForFile(childFile(dir.path(), i, "made"), 60000);
-    EXPECT_TRUE(made) << "every child made its client links or Modules";
     server->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(server->start());
-    int worstMade = 0, worstBack = 0;
-    for (int i = 0; i < spread.processes; i++) {
-        testsupport::ProcessResult r = children[i].get();
-        EXPECT_EQ(r.exitCode, 0) << "child " << i << "\n" << r.out << r.err;
-        int madeMs = -1, backMs = -1;
-        for (const std::string& line : testsupport::SplitLines(r.out))
-            if (sscanf(line.c_str(), "made_ms=%d back_ms=%d", &madeMs, &backMs) == 2)
-                break;
-        worstMade = std::max(worstMade, madeMs);
-        worstBack = std::max(worstBack, backMs);
-    }
-    RecordProperty("made_max_ms", worstMade);
-    RecordProperty("back_max_ms", worstBack);
+    children.expectAllPassed();
 }
+
+constexpr uint32_t kBurst = 50; /* the device stand-in's own window */
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ManyProcesses,
-    ::testing::Values(Spread{Case{true, 0, ""}, 4, kClients, false, "PlainStandIn4x8"},
-                      Spread{Case{false, 0, ""}, 4, kClients, false, "OwnAnswersAtOnce4x8"},
-                      Spread{Case{false, 1000, ""}, 4, kClients, false, "OwnAnswersAfter1000ms4x8"},
-                      Spread{Case{true, 0, ""}, 2, 4, true, "PlainStandIn2x4Modules"},
-                      Spread{Case{false, 1000, ""}, 2, 4, true, "OwnAnswersAfter1000ms2x4Modules"}),
+    ::testing::Values(Spread{Case{true, 0, ""}, 4, kClients, false, kBurst, "PlainStandIn4x8"},
+                      Spread{Case{false, 0, ""}, 4, kClients, false, kBurst, "OwnAnswersAtOnce4x8"},
+                      Spread{Case{false, 1000, ""}, 4, kClients, false, kBurst, "OwnAnswersAfter1000ms4x8"},
+                      Spread{Case{true, 0, ""}, 2, 4, true, kBurst, "PlainStandIn2x4Modules"},
+                      Spread{Case{false, 1000, ""}, 2, 4, true, kBurst, "OwnAnswersAfter1000ms2x4Modules"},
+                      Spread{Case{true, 0, ""}, 8, 4, false, 50, "PlainStandIn8x4Burst50ms"},
+                      Spread{Case{true, 0, ""}, 8, 4, false, 100, "PlainStandIn8x4Burst100ms"},
+                      Spread{Case{true, 0, ""}, 8, 4, false, 200, "PlainStandIn8x4Burst200ms"},
+                      Spread{Case{true, 0, ""}, 16, 1, true, 50, "PlainStandIn16x1ModulesBurst50ms"},
+                      Spread{Case{true, 0, ""}, 16, 1, true, 100, "PlainStandIn16x1ModulesBurst100ms"},
+                      Spread{Case{true, 0, ""}, 16, 1, true, 200, "PlainStandIn16x1ModulesBurst200ms"}),
     [](const ::testing::TestParamInfo<Spread>& i) { return i.param.name; });
+
+/* A device that came back with another module address behind the plain
+ * stand-in, whose client links are of several processes: one request
+ * unanswered at the old address is enough for them all (each holds the
+ * server 2 s), and every link runs again at the new one. */
+struct MovedDeviceProcesses : ServedDevice<int> {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(setUpServer(Case{true, 0, ""})); }
+};
+
+TEST_P(MovedDeviceProcesses, OneUnansweredRequestAtTheOldAddressServesThemAll)
+{
+    constexpr uint8_t kMoved = 8;
+    const Bytes staleQuery{kAddr, 3, 0x03, 0x49, 0x20};
+    ASSERT_TRUE(server->start());
+    Children children(GetParam(), server->port(), 4, false, kMoved);
+    EXPECT_TRUE(children.goAndAwaitMade()) << "every child made its client links";
+    server->stop();  /* its client links see the loss only through their connection */
+    ASSERT_NO_FATAL_FAILURE(sim.moveTo(kMoved));
+    ASSERT_TRUE(linktest::eventually([&] { return server->deviceRunning(); }, 5000));
+    ASSERT_TRUE(server->start());
+    children.expectAllPassed();
+    /* one request at the old address (one more where a busy host held its
+     * asker back so long that another took over its turn), and the device
+     * asked its address about as rarely, not by each process for itself */
+    const std::vector<Bytes> handed = server->handed();
+    EXPECT_LE(countOf(handed, staleQuery), 2u) << ::testing::PrintToString(handed);
+    EXPECT_LE(countOf(handed, kAddressQuery), 4u) << ::testing::PrintToString(handed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, MovedDeviceProcesses, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::to_string(i.param) + "x4";
+                         });
+
+/* ---- waiting for another process, and what another process can do ---- */
+
+/* Starts this program again, running the tests `filter` names, with `env`
+ * added to its environment; its output is dropped.  Its pid, 0 when it
+ * could not start. */
+pid_t spawnSelf(const std::string& filter, const std::map<std::string, std::string>& env)
+{
+    std::vector<std::string> vars;
+    for (const char* keep : {"PATH", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = getenv(keep))
+            vars.push_back(std::string(keep) + "=" + v);
+    for (const auto& kv : env)
+        vars.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", arg = "--gtest_filter=" + filter;
+    char* argv[] = {&self[0], &arg[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+/* Ends a child process however the test ends. */
+struct Reaped {
+    pid_t pid;
+    ~Reaped()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+/* A child's part: makes one client link of the server at FLINTOR_TURN_PORT,
+ * and keeps it until the parent ends it. */
+TEST(TurnHolderChild, MakesAClientLink)
+{
+    const char* port = getenv("FLINTOR_TURN_PORT");
+    if (port == nullptr)
+        GTEST_SKIP() << "run only as a child of the TurnHolder tests";
+    zsys_handler_set(NULL);
+    LinkGuard link(aLink_CreateClient(kLoopback, (uint16_t)atoi(port), 0));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+struct Ending {
+    int signal;
+    const char* name;
+};
+
+class TurnHolder : public ::testing::TestWithParam<Ending> {
+};
+
+/* A process asks the device its module address through the plain stand-in
+ * (the device answers 1200 ms late) and is stopped, or killed, while it
+ * waits: another process's client link is made all the same, within its
+ * bound, and knows the right address. */
+TEST_P(TurnHolder, StoppedOrGoneWhileItAsksItMakesNoOtherProcesssConnectFail)
+{
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    Plain server;
+    ASSERT_TRUE(server.start());
+    sim.dev->delayReplies(0xAD, {}, 1200, 0, 1);
+    Reaped child{spawnSelf("TurnHolderChild.MakesAClientLink",
+                           {{"FLINTOR_TURN_PORT", std::to_string(server.port())}})};
+    ASSERT_GT(child.pid, 0);
+    /* the child asks: it holds the turn until the answer comes */
+    ASSERT_TRUE(linktest::eventually([&] { return countOf(server.handed(), kAddressQuery) >= 1; }, 60000));
+    ASSERT_EQ(kill(child.pid, GetParam().signal), 0);
+    auto t0 = Clock::now();
+    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
+    RecordProperty("connect_ms", msSince(t0));
+    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
+    uint8_t known = 0;
+    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
+    EXPECT_EQ(known, kAddr);
+    EXPECT_TRUE(linktest::echo(link, kAddr, {0x51}, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TurnHolder,
+                         ::testing::Values(Ending{SIGSTOP, "Stopped"}, Ending{SIGKILL, "Killed"}),
+                         [](const ::testing::TestParamInfo<Ending>& i) { return i.param.name; });
+
+/* A Module of the plain stand-in's device connects (once; `retry`: until it
+ * does, 10 s at most) and knows its right module address; empty when so,
+ * else what went wrong. */
+std::string connectsRight(uint16_t port, bool retry)
+{
+    Quenlor::Tessal::Module m(0, (uint8_t)0);
+    const linkSpec spec = nimboSpec(port);
+    aErr e = m.connectFromSpec(spec);
+    if (e != aErrNone && retry)
+        linktest::eventually([&] { return (e = m.connectFromSpec(spec)) == aErrNone; }, 10000);
+    if (e != aErrNone)
+        return "connect: " + std::to_string((int)e);
+    if (m.getModuleAddress() != kAddr)
+        return "module address " + std::to_string((int)m.getModuleAddress());
+    const uint8_t hello[] = {0x5A};
+    if (m.debug(hello, sizeof hello) != aErrNone)
+        return "no echo";
+    return "";
+}
+
+/* Another user's process binds every name it can in the host's shared
+ * namespaces (the name a turn once was, say) and tries to write the
+ * host-wide file; a process of this user holds that file's lock, writes a
+ * wrong address into it, writes garbage over it.  None of it makes a
+ * connect fail or gives it a wrong address. */
+TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWrongAddress)
+{
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    /* the host-wide file of a server; empty when this host has no safe
+     * place for it */
+    auto stateOf = [](uint16_t port) {
+        char path[4096];
+        return aAddressFinder_StatePath(kLoopback, port, path, sizeof path) == aErrNone ? std::string(path)
+                                                                                        : std::string();
+    };
+    const bool shared = !stateOf(1).empty();
+    {
+        SCOPED_TRACE("another user's process");
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs the superuser to run a process as another user";
+        Plain server;
+        ASSERT_TRUE(server.start());
+        const std::string statePath = stateOf(server.port());
+        char name[108];
+        memset(name, 0, sizeof name);
+        const int length = snprintf(name + 1, sizeof name - 1, "flintor-module-address-%012llx",
+                                    (unsigned long long)(((uint64_t)kLoopback << 16) | server.port()));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        Reaped other{fork()};
+        if (other.pid == 0) {
+            /* (only system calls from here on: the parent has threads) */
+            uint8_t wrote = 0;
+            if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+                int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+                struct sockaddr_un a;
+                memset(&a, 0, sizeof a);
+                a.sun_family = AF_UNIX;
+                memcpy(a.sun_path, name, sizeof a.sun_path);
+                bind(fd, (struct sockaddr*)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length));
+                int f = shared ? open(statePath.c_str(), O_RDWR | O_CREAT, 0666) : -1;
+                if (f >= 0 && flock(f, LOCK_EX) == 0 && write(f, "garbage", 7) == 7)
+                    wrote = 1;
+                if (write(ready[1], &wrote, 1) == 1)
+                    pause();
+            }
+            _exit(1);
+        }
+        ASSERT_GT(other.pid, 0);
+        close(ready[1]);
+        uint8_t wrote = 2;
+        struct pollfd pfd = {ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+        ASSERT_EQ(read(ready[0], &wrote, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(wrote, 0) << "another user could write the host-wide file";
+        EXPECT_EQ(connectsRight(server.port(), false), "");
+        LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
+        EXPECT_NE(link.id(), 0u);
+    }
+    if (!shared)
+        return;  /* no safe place for it on this host: nothing more to try */
+    {
+        SCOPED_TRACE("a process that holds the host-wide file's lock");
+        Plain server;
+        ASSERT_TRUE(server.start());
+        int f = open(stateOf(server.port()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(flock(f, LOCK_EX), 0);
+        EXPECT_EQ(connectsRight(server.port(), false), "");
+        close(f);
+    }
+    {
+        SCOPED_TRACE("a wrong address written into it");
+        Plain server;
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), 10, kSerial), aErrNone);
+        /* (asked there, the device does not answer: the stand-in holds its
+         * clients 2 s, which the connect may not outlast on a busy host) */
+        EXPECT_EQ(connectsRight(server.port(), true), "");
+        const Bytes atWrong{10, 3, 0x03, 0x49, 0x20};
+        EXPECT_LE(countOf(server.handed(), atWrong), 1u) << ::testing::PrintToString(server.handed());
+    }
+    {
+        SCOPED_TRACE("garbage written over it");
+        Plain server;
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), kAddr, kSerial), aErrNone);
+        std::string garbage(16384, '\0');
+        uint32_t x = 0x9E3779B9u ^ (uint32_t)getpid();
+        for (char& c : garbage) {
+            x = x * 1664525u + 1013904223u;
+            c = (char)(x >> 24);
+        }
+        testsupport::WriteFile(stateOf(server.port()), garbage);
+        EXPECT_EQ(connectsRight(server.port(), false), "");
+    }
+}
 
 }  // namespace
 

@@ -103,6 +103,41 @@ TEST(DeviceSim, SyncBurstGetsTwoEmptyPacketsAndAQueryOne)
     EXPECT_EQ(dev.lastRoute(), 1);
 }
 
+/* Module-address queries 600 ms apart: three bursts of one for the default
+ * window, one burst (the third query unanswered) for a window of 10 s (wide
+ * enough for a busy machine's delays). */
+TEST(DeviceSim, SyncBurstWindowIsAKnob)
+{
+    struct Row {
+        uint32_t windowMs;
+        std::vector<uint8_t> answers;
+    };
+    const uint32_t kDefault = devsim::Config().syncBurstMs;
+    EXPECT_EQ(kDefault, 50u);
+    for (const Row& row : {Row{kDefault, {6, 0, 6, 0, 6, 0}}, Row{10000, {6, 0, 6, 0}}}) {
+        devsim::Config cfg;
+        cfg.syncBurstMs = row.windowMs;
+        Device dev(cfg);
+        ASSERT_TRUE(dev.listenTcp("127.0.0.52", 0));
+        Raw raw(dev);
+        ASSERT_GE(raw.fd, 0);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 3; i++) {
+            raw.send({0xAD, 0x00});
+            std::vector<uint8_t> more = raw.recvFor(600);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        /* (answers a busy machine was slow to send, then any that must not come) */
+        if (got.size() < row.answers.size()) {
+            std::vector<uint8_t> more = raw.recvUntil(row.answers.size() - got.size(), 3000);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        std::vector<uint8_t> more = raw.recvFor(300);
+        got.insert(got.end(), more.begin(), more.end());
+        EXPECT_EQ(got, row.answers) << "window " << row.windowMs << " ms";
+    }
+}
+
 TEST(DeviceSim, HandlersFramingAndRecording)
 {
     devsim::Config cfg;

@@ -27,7 +27,6 @@ namespace devsim {
 namespace {
 constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kRouteAddress = 0xAF;
-constexpr uint64_t kSyncBurstMs = 50;
 constexpr uint8_t kEchoCommand = 0x17;
 
 uint64_t monoMs()
@@ -753,7 +752,7 @@ void Device::onPacket(Session& s, const Packet& p)
     const uint8_t addr = config_.moduleAddress;
     if (p.address == kSyncAddress && p.data.empty()) {
         uint64_t now = nowMs();
-        if (s.syncRun == 0 || now - s.lastSync > kSyncBurstMs)
+        if (s.syncRun == 0 || now - s.lastSync > config_.syncBurstMs)
             s.syncRun = 0;
         s.syncRun++;
         s.lastSync = now;

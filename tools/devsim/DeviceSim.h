@@ -9,9 +9,10 @@
  *    length above 28 is a framing error: the parser skips bytes until a
  *    packet can start again (counted in framingErrors());
  *  - sync / module-address query: [0xAD][0x00] is answered by an empty packet
- *    from the module address; of a burst of sync packets (each less than
- *    50 ms after the previous one) only the first two are answered, so the
- *    host's six sync packets get [addr][0][addr][0];
+ *    from the module address; of a burst of sync packets (each at most
+ *    Config::syncBurstMs, 50 by default, after the previous one on the same
+ *    connection) only the first two are answered, so the host's six sync
+ *    packets get [addr][0][addr][0];
  *  - force-route [0xAF][0x01][route]: recorded (lastRoute()), no reply;
  *  - heartbeats: a heartbeat from the host with value 0 or 1 is answered with
  *    value + 2; sendHeartbeat() sends one to the host;
@@ -69,6 +70,10 @@ struct Config {
     uint8_t moduleAddress = 6;
     uint32_t serialNumber = 0x1A2B3C4D;
     uint8_t model = 17;
+    /* Sync packets (module-address queries) that come at most this many ms
+     * after the previous one are one burst, of which only the first two are
+     * answered. */
+    uint32_t syncBurstMs = 50;
 };
 
 class Device;

@@ -4,6 +4,7 @@
  *   devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]
  *          [--model N] [--heartbeat MS] [--verbose] [--discovery]
  *          [--upgrade BLOCKSIZE] [--away MS] [--silent-away] [--keep-link]
+ *          [--sync-burst MS]
  *
  * After LOAD and REBOOT the device restarts: it drops its link (RST) and is
  * away for --away MS (default 300; connections refused, or with
@@ -13,6 +14,9 @@
  * --upgrade also answers UEI requests (system entity values) and the
  * firmware upgrade protocol with the given block size; the device takes
  * option 10 (UEI data).
+ *
+ * --sync-burst MS: sync packets (module-address queries) at most MS apart
+ * are one burst, of which only the first two are answered (default 50).
  *
  * --discovery (with --tcp) also answers TCP/IP discovery requests on UDP port
  * 9888 with the device's TCP address and port ("discovery IP:9888").
@@ -40,7 +44,8 @@ static void usage()
     fprintf(stderr,
             "usage: devsim [--tcp IP[:PORT]] [--pty] [--usb DIR] [--address N] [--serial HEX]\n"
             "              [--model N] [--heartbeat MS] [--verbose] [--discovery]\n"
-            "              [--upgrade BLOCKSIZE] [--away MS] [--silent-away] [--keep-link]\n");
+            "              [--upgrade BLOCKSIZE] [--away MS] [--silent-away] [--keep-link]\n"
+            "              [--sync-burst MS]\n");
 }
 
 int main(int argc, char** argv)
@@ -87,6 +92,8 @@ int main(int argc, char** argv)
             silentAway = true;
         else if (a == "--keep-link")
             keepLink = true;
+        else if (a == "--sync-burst")
+            cfg.syncBurstMs = (uint32_t)strtoul(value("--sync-burst"), nullptr, 0);
         else {
             usage();
             return 2;

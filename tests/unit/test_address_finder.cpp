@@ -1,0 +1,202 @@
+/*
+ * Where the client streams of one user's processes keep what they found
+ * about link servers' devices: only a directory and a file that no other
+ * user can change (made, or made over, by another user; a symbolic link; a
+ * mode that lets others write; a second name for the file) is used, and a
+ * host with no such place keeps nothing there.
+ */
+#include "TestSupport.h"
+
+#include "aAddressFinder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#if defined(TESSAL_SIM_USB)
+
+namespace {
+
+constexpr uid_t kOther = 65534; /* another user (nobody) */
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+constexpr uint16_t kPort = 4000;
+/* its file's name: "server-" and its address (as it is kept, network
+ * order) and port in hex */
+const std::string kFile = [] {
+    char name[64];
+    snprintf(name, sizeof name, "/server-%012llx", (unsigned long long)(((uint64_t)kLoopback << 16) | kPort));
+    return std::string(name);
+}();
+
+struct StateDirectories : ::testing::Test {
+    testsupport::TempDir root;
+
+    void TearDown() override { aAddressFinder_SetStateDirectories(nullptr, 0); }
+
+    /* The file of the server at 127.0.0.1:kPort the finder takes with these
+     * candidates; empty when none. */
+    std::string pathWith(const std::vector<std::string>& candidates)
+    {
+        std::vector<const char*> c;
+        for (const std::string& s : candidates)
+            c.push_back(s.c_str());
+        aAddressFinder_SetStateDirectories(c.data(), (int)c.size());
+        char path[4096];
+        return aAddressFinder_StatePath(kLoopback, kPort, path, sizeof path) == aErrNone ? std::string(path)
+                                                                                         : std::string();
+    }
+    std::string mkdirMode(const std::string& name, mode_t mode)
+    {
+        const std::string p = root / name;
+        EXPECT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        return p;
+    }
+    static std::string own(const std::string& base)
+    {
+        return base + "/flintor-" + std::to_string((unsigned long)geteuid());
+    }
+};
+
+struct Row {
+    const char* what;
+    bool needsSuperuser;
+    /* makes the candidate directory under the test's root: its path */
+    std::function<std::string(StateDirectories&)> make;
+    /* the state file's directory expected under it; empty: none is used */
+    std::function<std::string(const std::string& candidate)> expected;
+};
+
+TEST_F(StateDirectories, OnlyADirectoryNoOtherUserCanChangeIsUsed)
+{
+    const std::vector<Row> rows = {
+        {"the user's own private directory", false,
+         [](StateDirectories& t) { return t.mkdirMode("private", 0700); },
+         [](const std::string& c) { return c + "/flintor"; }},
+        {"a shared directory with the sticky bit", false,
+         [](StateDirectories& t) { return t.mkdirMode("sticky", 01777); },
+         [](const std::string& c) { return own(c); }},
+        {"a shared directory where another user made the name", true,
+         [](StateDirectories& t) {
+             std::string c = t.mkdirMode("taken", 01777);
+             EXPECT_EQ(mkdir(own(c).c_str(), 0700), 0);
+             EXPECT_EQ(chown(own(c).c_str(), kOther, kOther), 0);
+             return c;
+         },
+         [](const std::string&) { return std::string(); }},
+        {"a shared directory where the name is a symbolic link", false,
+         [](StateDirectories& t) {
+             std::string target = t.mkdirMode("target", 0700);
+             std::string c = t.mkdirMode("linked", 01777);
+             EXPECT_EQ(symlink(target.c_str(), own(c).c_str()), 0);
+             return c;
+         },
+         [](const std::string&) { return std::string(); }},
+        {"a shared directory where the name is open to others", false,
+         [](StateDirectories& t) {
+             std::string c = t.mkdirMode("open", 01777);
+             EXPECT_EQ(mkdir(own(c).c_str(), 0700), 0);
+             EXPECT_EQ(chmod(own(c).c_str(), 0755), 0);
+             return c;
+         },
+         [](const std::string&) { return std::string(); }},
+        {"a directory anyone can write without the sticky bit", false,
+         [](StateDirectories& t) { return t.mkdirMode("anyone", 0777); },
+         [](const std::string&) { return std::string(); }},
+        {"another user's private directory", true,
+         [](StateDirectories& t) {
+             std::string c = t.mkdirMode("others", 0700);
+             EXPECT_EQ(chown(c.c_str(), kOther, kOther), 0);
+             return c;
+         },
+         [](const std::string&) { return std::string(); }},
+        {"a symbolic link to the user's private directory", false,
+         [](StateDirectories& t) {
+             std::string target = t.mkdirMode("real", 0700);
+             EXPECT_EQ(symlink(target.c_str(), (t.root / "alias").c_str()), 0);
+             return t.root / "alias";
+         },
+         [](const std::string&) { return std::string(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsSuperuser && geteuid() != 0)
+            continue;
+        const std::string candidate = row.make(*this);
+        const std::string expected = row.expected(candidate);
+        EXPECT_EQ(pathWith({candidate}), expected.empty() ? expected : expected + kFile);
+        if (expected.empty())
+            continue;
+        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0x12345678), aErrNone);
+        struct stat st;
+        ASSERT_EQ(lstat((expected + kFile).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(lstat(expected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+TEST_F(StateDirectories, ARefusedCandidateLeavesTheNextOne)
+{
+    const std::string refused = mkdirMode("anyone", 0777);
+    const std::string taken = mkdirMode("private", 0700);
+    EXPECT_EQ(pathWith({root / "missing", refused, taken}), taken + "/flintor" + kFile);
+    EXPECT_EQ(pathWith({root / "missing", refused}), "");
+    EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
+}
+
+/* A file of that name that another could change (or that is another
+ * file's second name) is neither read nor written. */
+TEST_F(StateDirectories, AFileAnotherCouldChangeIsNeverUsed)
+{
+    const std::string dir = mkdirMode("private", 0700) + "/flintor";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + kFile;
+    const std::string elsewhere = root / "elsewhere";
+    struct Case {
+        const char* what;
+        bool needsSuperuser;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", false, [&] { EXPECT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0); }},
+        {"a second name of another file", false, [&] { EXPECT_EQ(link(elsewhere.c_str(), file.c_str()), 0); }},
+        {"open to others", false,
+         [&] {
+             testsupport::WriteFile(file, "");
+             EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+         }},
+        {"another user's", true,
+         [&] {
+             testsupport::WriteFile(file, "");
+             EXPECT_EQ(chmod(file.c_str(), 0600), 0);
+             EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsSuperuser && geteuid() != 0)
+            continue;
+        testsupport::WriteFile(elsewhere, "untouched");
+        ASSERT_EQ(chmod(elsewhere.c_str(), 0600), 0);
+        unlink(file.c_str());
+        c.make();
+        EXPECT_EQ(pathWith({root / "private"}), file);
+        EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
+        EXPECT_EQ(testsupport::ReadFile(elsewhere), "untouched");
+    }
+}
+
+}  // namespace
+
+#endif  // TESSAL_SIM_USB
