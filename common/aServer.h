@@ -27,6 +27,12 @@
  *    enabled streaming (0x5D option 0x81; option 0x82 disables); a batch is
  *    flushed on the device's heartbeat, when the next sample would not fit,
  *    and at the latest 50 ms after its first sample;
+ *  - every frame goes to its client in order: what the client's queue
+ *    cannot take yet waits at the server while the other clients are
+ *    served.  A client that takes nothing for 5 s is cut off: it is told
+ *    "lost" as soon as it takes that, and is never sent the rest of an
+ *    answer it missed part of.  Stream batches for a client that is behind
+ *    are dropped (samples, not answers);
  *  - a client that is gone is dropped from every list;
  *  - a client stream starts with a greeting (aStream_Client.h); it is
  *    answered "up" naming the device's serial number and, once the server

@@ -255,7 +255,7 @@ void aServerClients::sendToStreamClients(zframe_t* batch)
     std::vector<zframe_t*> gone;
     for (zframe_t* id = (zframe_t*)zlist_first(m_streams); id != nullptr;
          id = (zframe_t*)zlist_next(m_streams))
-        if (!m_out->toClient(id, batch))
+        if (!m_out->toStreamClient(id, batch))
             gone.push_back(zframe_dup(id));
     for (zframe_t* id : gone) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");

@@ -69,6 +69,9 @@ public:
         /* One frame to one client (the frame stays the caller's); false
          * when the client is gone. */
         virtual bool toClient(zframe_t* identity, zframe_t* frame) = 0;
+        /* A stream batch to one client, as toClient; samples, not an
+         * answer: the output may drop it for a client that is behind. */
+        virtual bool toStreamClient(zframe_t* identity, zframe_t* batch) { return toClient(identity, batch); }
         /* Whether the device link is lost now (the output may tell every
          * known client first, through tellLost). */
         virtual bool deviceLost() = 0;

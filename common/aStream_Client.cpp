@@ -135,24 +135,58 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
 
 void forgetFound(uint64_t endpoint);
 
+/* One socket for zmq_poll. */
+zmq_pollitem_t pollItem(zsock_t* sock, short events)
+{
+    zmq_pollitem_t item;
+    memset(&item, 0, sizeof item);
+    item.socket = zsock_resolve(sock);
+    item.events = events;
+    return item;
+}
+
+/* The actor forwards frames between the server and the link's two pairs.
+ * A frame that the next queue cannot take yet is held, and nothing more is
+ * read from its side until it went: the hold-up reaches the sender (the
+ * server keeps what its queue to this client cannot take; the link's writes
+ * wait, bounded, for room), and no frame is ever dropped on the way. */
 void clientTask(zsock_t* pipe, void* args)
 {
     ClientRecord* c = (ClientRecord*)args;
     std::unique_lock<std::mutex> running(c->taskRunning);
-    zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingConnecting, c->monitor, NULL);
     zsock_signal(pipe, 0);
-    while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kActorPollMS);
-        if (which == pipe)
+    zframe_t* toLink = nullptr;   /* from the server, for the link's reads */
+    zframe_t* toServer = nullptr; /* from the link's writes, for the server */
+    for (;;) {
+        if (toLink != nullptr)
+            zframe_send(&toLink, c->incomingConnecting, ZFRAME_DONTWAIT); /* nulled once sent */
+        if (toServer != nullptr)
+            zframe_send(&toServer, c->frontend, ZFRAME_DONTWAIT);
+        enum { kPipe, kMonitor, kFrontend, kOutgoing, kIncoming, kItems };
+        zmq_pollitem_t items[kItems] = {
+            pollItem(pipe, ZMQ_POLLIN),
+            pollItem(c->monitor, ZMQ_POLLIN),
+            pollItem(c->frontend, (short)((toLink == nullptr ? ZMQ_POLLIN : 0) |
+                                          (toServer != nullptr ? ZMQ_POLLOUT : 0))),
+            pollItem(c->outgoingConnecting, toServer == nullptr ? ZMQ_POLLIN : 0),
+            pollItem(c->incomingConnecting, toLink != nullptr ? ZMQ_POLLOUT : 0),
+        };
+        if (zmq_poll(items, kItems, kActorPollMS) < 0) {
+            if (errno == EINTR)
+                continue;
+            break; /* the messaging library ends */
+        }
+        if (items[kPipe].revents & ZMQ_POLLIN)
             break;
-        if (which == c->monitor) {
+        if (items[kMonitor].revents & ZMQ_POLLIN) {
             /* Every event from before the stream was made was read then:
              * only a drop of this connection ends it now. */
             if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true)) {
                 aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
                 forgetFound(c->endpoint);
             }
-        } else if (which == c->frontend) {
+        }
+        if (toLink == nullptr && (items[kFrontend].revents & ZMQ_POLLIN)) {
             zframe_t* f = zframe_recv(c->frontend);
             uint8_t kind = f != nullptr ? aClient_ControlKind(zframe_data(f), zframe_size(f)) : 0;
             if (kind != 0) {
@@ -161,19 +195,15 @@ void clientTask(zsock_t* pipe, void* args)
                     forgetFound(c->endpoint);
                 }
                 zframe_destroy(&f);
-            } else if (f != nullptr && !sendRetrying(&f, c->incomingConnecting))
-                aDebug_Printf(aDEBUG_LINK, "Client send error Frontend->incomming: %d\n", errno);
-        } else if (which == c->outgoingConnecting) {
-            zframe_t* f = zframe_recv(c->outgoingConnecting);
-            if (f != nullptr && zframe_send(&f, c->frontend, ZFRAME_DONTWAIT) != 0) {
-                aDebug_Printf(aDEBUG_LINK, "Client send error Frontend->client: %d\n", errno);
-                zframe_destroy(&f);
+            } else {
+                toLink = f;
             }
-        } else if (which == nullptr && zpoller_terminated(poller)) {
-            break;
         }
+        if (toServer == nullptr && (items[kOutgoing].revents & ZMQ_POLLIN))
+            toServer = zframe_recv(c->outgoingConnecting);
     }
-    zpoller_destroy(&poller);
+    zframe_destroy(&toLink);
+    zframe_destroy(&toServer);
     aDebug_Printf(aDEBUG_LINK, "Client task exit\n");
 }
 

@@ -5,7 +5,10 @@
  *
  * An actor of the stream owns the socket that talks to the server and
  * forwards frames between it and two internal socket pairs, so the link's
- * input thread (reads) and output thread (writes) never share a socket.
+ * input thread (reads) and output thread (writes) never share a socket.  A
+ * frame that the next queue cannot take yet is held, never dropped: the
+ * hold-up reaches the server (which keeps what its queue to the client
+ * cannot take) or the link's writes (which wait, bounded, for room).
  *
  *  - read: the next byte of the current server frame; with no frame, waits
  *    up to 100 ms for one (aErrNotReady when none came).  An empty frame
