@@ -12,6 +12,7 @@
 #include "aDebug.h"
 #include "aFile.h"
 #include "aServer.h"
+#include "aStream_Client.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -48,11 +49,15 @@ bool validAddress(uint8_t a)
 
 /* ---- stream packet dispatch ----
  * A link has one user packet filter, but several Link records can share one
- * link (modules behind a router).  Every record that streams registers here
- * under its link id; the link's filter hands each stream packet to all of
- * them.  Lock order: registry, then a record's streamLock.  Filter installs
- * and removals are serialised by installLock, which the input thread never
- * takes, so installing never waits for a running filter while holding the
+ * link (modules behind a router).  Every record registers here under its
+ * link id for as long as it holds the link; the link's filter hands each
+ * stream packet to all of them and takes it, so that no stream sample,
+ * wanted or not, ever reaches the incoming queue where it would cost a
+ * request its reply (samples of a stream turned off keep coming a while,
+ * and a device streams what any user of it turned on).  Lock order:
+ * registry, then a record's streamLock.  Filter installs and removals are
+ * serialised by installLock, which the input thread never takes, so
+ * installing never waits for a running filter while holding the
  * registry. */
 std::mutex& installLock()
 {
@@ -124,6 +129,26 @@ aErr setDispatch(LinkImpl* impl, uint32_t handle, bool on)
         }
     }
     return aErrNone;
+}
+
+/* True when another record of the link has a stream on that one sample could
+ * belong to with `key` (module, command, option, index; 0xFF any): the
+ * device, which streams it once for the link, must go on. */
+bool streamHeldByOther(const LinkImpl* impl, uint32_t key)
+{
+    std::lock_guard<std::mutex> g(registryLock());
+    auto it = registry().find(impl->filterHandle);
+    if (it == registry().end())
+        return false;
+    for (LinkImpl* other : it->second) {
+        if (other == impl)
+            continue;
+        std::lock_guard<std::mutex> s(other->streamLock);
+        for (const auto& kv : other->streamCallbacks)
+            if (aClient_StreamKeysOverlap((uint32_t)kv.first, key))
+                return true;
+    }
+    return false;
 }
 
 /* ---- filters ---- */
@@ -264,6 +289,7 @@ LinkImpl::~LinkImpl()
     delete logTarget;
     logTarget = nullptr;
     setStreamingActive(false);
+    setDispatch(this, 0, false);
     reapRetiredWorkers();
     {
         std::lock_guard<std::mutex> g(retiredLock);
@@ -373,6 +399,8 @@ aErr LinkImpl::awaitRunning()
 void LinkImpl::afterConnect()
 {
     uint32_t h = handle.load();
+    if (h != 0)
+        setDispatch(this, h, true); /* streaming on or not: see the dispatch */
     if (logOn && h != 0) {
         /* Logging goes on over the new link. */
         aLink_PacketDebug_Enable(h);
@@ -418,6 +446,7 @@ void LinkImpl::flushPacketLog()
 aErr LinkImpl::releaseHandle()
 {
     setStreamingActive(false);
+    setDispatch(this, 0, false);
     flushPacketLog();
     uint32_t h = handle.exchange(0);
     if (logTarget != nullptr)
@@ -506,7 +535,8 @@ aErr LinkImpl::setStreamingActive(bool on)
         }
         return aErrNone;
     }
-    setDispatch(this, 0, false);
+    /* The dispatch stays while the link is held: samples still on their
+     * way are taken there. */
     StreamWorker* w;
     {
         std::lock_guard<std::mutex> g(streamLock);
@@ -1218,6 +1248,10 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         empty = impl->streamCallbacks.empty();
     }
     aErr e = impl->setStreamingActive(!empty);
+    /* Another record of the link may still have the stream on: the device
+     * goes on streaming it, and this record takes none of it any more. */
+    if (e == aErrNone && !enable && streamHeldByOther(impl, (uint32_t)key))
+        return aErrNone;
     if (e == aErrNone) {
         uei u;
         u.module = module;

@@ -31,9 +31,6 @@ constexpr int kReadWaitMS = 100;  /* short, so a stopping link joins its input t
 constexpr int kActorPollMS = 1000;
 constexpr int kSendTries = 100;
 constexpr uint32_t kDefaultBoundMS = 1000;
-constexpr uint8_t kStreamCommand = 0x5D;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
 
 std::atomic<unsigned> gMonitorCounter{0};
 
@@ -285,10 +282,13 @@ aErr clientWrite(const uint8_t* data, uint32_t length, void* ref)
         return aErrConnection;
     for (uint32_t at = 0; at < length;) {
         uint32_t size = (uint32_t)data[at + 1] + 2;
-        /* the server's rule for stream batches, kept for the next stream */
-        if (c->session && size == 9 && data[at + 2] == kStreamCommand &&
-            (data[at + 3] == kStreamEnable || data[at + 3] == kStreamDisable))
-            c->session->streaming = data[at + 3] == kStreamEnable;
+        /* the streams it has on, named again by the next stream's greeting */
+        uint32_t key = 0;
+        const int request = c->session ? aClient_StreamRequest(data + at, size, &key) : 0;
+        if (request != 0) {
+            std::lock_guard<std::mutex> g(c->session->streamLock);
+            aClient_ApplyStreamRequest(&c->session->streamKeys, request, key);
+        }
         zframe_t* f = zframe_new(data + at, size);
         if (f == nullptr)
             return aErrMemory;
@@ -868,6 +868,27 @@ aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_
     return e;
 }
 
+/* The greeting: with the streams the session has on, when it has any. */
+std::vector<uint8_t> greetingOf(aClientSession* session)
+{
+    std::vector<uint8_t> g{aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
+    if (session != nullptr) {
+        std::lock_guard<std::mutex> lock(session->streamLock);
+        const std::vector<uint32_t>& keys = session->streamKeys;
+        if (!keys.empty())
+            g[3] |= aCLIENT_HELLO_STREAMING;
+        if (!keys.empty() && keys.size() <= aCLIENT_HELLO_MAX_KEYS) {
+            g[3] |= aCLIENT_HELLO_KEYS;
+            g.push_back((uint8_t)keys.size());
+            for (uint32_t k : keys)
+                g.insert(g.end(), {(uint8_t)(k >> 24), (uint8_t)(k >> 16), (uint8_t)(k >> 8), (uint8_t)k});
+        }
+    }
+    if (g.size() < aCLIENT_GREETING_SIZE)
+        g.resize(aCLIENT_GREETING_SIZE, 0);
+    return g;
+}
+
 std::atomic<void (*)(uint16_t, void*)> gConnectHook{nullptr};
 std::atomic<void*> gConnectHookRef{nullptr};
 
@@ -889,11 +910,9 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
     if (e != aErrNone)
         return e;
 
-    uint8_t greeting[aCLIENT_GREETING_SIZE] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
-    if (c->session && c->session->streaming.load())
-        greeting[3] |= aCLIENT_HELLO_STREAMING;
+    std::vector<uint8_t> greeting = greetingOf(c->session.get());
     conn.ended = false;
-    e = sendFrame(c, greeting, sizeof greeting);
+    e = sendFrame(c, greeting.data(), greeting.size());
     if (e != aErrNone)
         return e;
     const uint32_t wait = boundMS / 2 < aCLIENT_GREETING_ANSWER_MS ? boundMS / 2
