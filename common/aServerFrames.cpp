@@ -409,8 +409,15 @@ bool aServerClients::streamRequest(zframe_t* identity, const aPacket* p)
     if (!othersMayHaveIt)
         return false;
     aDebug_Printf(aDEBUG_SERVER_BEACON, "stream kept on for another client\n");
-    const uint8_t answer[5] = {p->address, 3, aCLIENT_STREAM_COMMAND, kStreamOffAnswer, 0};
-    zframe_t* f = zframe_new(answer, sizeof answer);
+    const uint8_t reply[5] = {p->address, 3, aCLIENT_STREAM_COMMAND, kStreamOffAnswer, 0};
+    return answer(identity, reply, sizeof reply);
+}
+
+/* Answers a client's request in the device's place; false when it could
+ * not. */
+bool aServerClients::answer(zframe_t* identity, const uint8_t* packet, size_t size)
+{
+    zframe_t* f = zframe_new(packet, size);
     if (f == nullptr)
         return false;
     m_out->toClient(identity, f);
@@ -495,13 +502,8 @@ bool aServerClients::answerModuleAddress(zframe_t* identity, const aPacket* p)
     const uint8_t address = m_out->moduleAddress();
     if (address == 0)
         return false;
-    const uint8_t answer[2] = {address, 0};
-    zframe_t* f = zframe_new(answer, sizeof answer);
-    if (f == nullptr)
-        return false;
-    m_out->toClient(identity, f);
-    zframe_destroy(&f);
-    return true;
+    const uint8_t reply[2] = {address, 0};
+    return answer(identity, reply, sizeof reply);
 }
 
 void aServerClients::handle(zframe_t* identity, zframe_t* content)

@@ -125,6 +125,7 @@ private:
     bool streamRequest(zframe_t* identity, const aPacket* p);
     bool collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p);
     bool answerModuleAddress(zframe_t* identity, const aPacket* p);
+    bool answer(zframe_t* identity, const uint8_t* packet, size_t size);
     StreamClient* streamClient(zframe_t* identity);
     StreamClient* addStreamClient(zframe_t* identity);
     void removeStreamClient(zframe_t* identity);

@@ -71,7 +71,7 @@ struct ServedDelivery : ::testing::Test {
     std::unique_ptr<UeiStore> store;
     uint32_t server = 0;
     uint16_t port = 0;
-    std::vector<std::unique_ptr<Module>> modules;
+    apitest::ModuleList modules;
     const std::vector<uint8_t> value = pattern();
 
     void SetUp() override
@@ -103,18 +103,7 @@ struct ServedDelivery : ::testing::Test {
     }
 
     /* One more client link of the server, as a Module. */
-    Module* client()
-    {
-        if (!modules.empty()) /* identification queries less than 50 ms apart go unanswered */
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto m = std::make_unique<Module>(0, (uint8_t)0);
-        aErr e = m->connect(linkTypeUSB, cfg.serialNumber);
-        EXPECT_EQ(e, aErrNone);
-        if (e != aErrNone)
-            return nullptr;
-        modules.push_back(std::move(m));
-        return modules.back().get();
-    }
+    Module* client() { return modules.addServed(cfg.serialNumber); }
 };
 
 struct Tally {

@@ -59,7 +59,7 @@ struct Streams : ::testing::TestWithParam<Road> {
     std::unique_ptr<apitest::SimDevice> tcp;
     std::unique_ptr<Device> usb;
     std::unique_ptr<UeiStore> usbStore;
-    std::vector<std::unique_ptr<Module>> modules;
+    apitest::ModuleList modules;
     Device* dev = nullptr;
     UeiStore* store = nullptr;
     const std::vector<uint8_t> small{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
@@ -102,21 +102,12 @@ struct Streams : ::testing::TestWithParam<Road> {
      * server, or sharing the direct link. */
     Module* user()
     {
-        if (!modules.empty()) /* identification queries less than 50 ms apart go unanswered */
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto m = std::make_unique<Module>(0, (uint8_t)0);
-        aErr e;
-        if (GetParam() == Road::Direct) {
-            m->setConfig(apitest::offlineConfig());
-            e = m->connectFromSpec(tcp->spec());
-        } else {
-            e = m->connect(linkTypeUSB, dev->config().serialNumber);
-        }
-        EXPECT_EQ(e, aErrNone);
-        if (e != aErrNone)
-            return nullptr;
-        modules.push_back(std::move(m));
-        return modules.back().get();
+        if (GetParam() == Road::Served)
+            return modules.addServed(dev->config().serialNumber);
+        return modules.add([this](Module& m) {
+            m.setConfig(apitest::offlineConfig());
+            return m.connectFromSpec(tcp->spec());
+        });
     }
 };
 
