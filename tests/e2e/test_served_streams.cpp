@@ -59,6 +59,8 @@ struct Streams : ::testing::TestWithParam<Road> {
     std::unique_ptr<apitest::SimDevice> tcp;
     std::unique_ptr<Device> usb;
     std::unique_ptr<UeiStore> usbStore;
+    /* what the users' callbacks got; gone after the users (TearDown) */
+    streamtest::StreamValues values[2];
     apitest::ModuleList modules;
     Device* dev = nullptr;
     UeiStore* store = nullptr;
@@ -91,7 +93,8 @@ struct Streams : ::testing::TestWithParam<Road> {
     }
     void TearDown() override
     {
-        store->streamSubscriptions(0);
+        if (store != nullptr)
+            store->streamSubscriptions(0);
         modules.clear();
         usbStore.reset();
         usb.reset();
@@ -124,7 +127,8 @@ TEST_P(Streams, TurningOneStreamOffKeepsTheOthers)
     Module* m = user();
     ASSERT_NE(m, nullptr);
     store->streamSubscriptions(2);
-    streamtest::StreamValues one, two;
+    streamtest::StreamValues& one = values[0];
+    streamtest::StreamValues& two = values[1];
     ASSERT_EQ(one.registerOn(m->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
     ASSERT_EQ(two.registerOn(m->getLink(), kAddr, kCmd, 2, kIdx), aErrNone);
     ASSERT_TRUE(grows(one, 0, 20) && grows(two, 0, 20));
@@ -154,7 +158,8 @@ TEST_P(Streams, TurningOffAStreamAnotherUserHasOnLeavesItOn)
     Module* b = user();
     ASSERT_TRUE(a != nullptr && b != nullptr);
     store->streamSubscriptions(2);
-    streamtest::StreamValues va, vb;
+    streamtest::StreamValues& va = values[0];
+    streamtest::StreamValues& vb = values[1];
     ASSERT_EQ(va.registerOn(a->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
     ASSERT_EQ(vb.registerOn(b->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
     ASSERT_TRUE(grows(va, 0, 20) && grows(vb, 0, 20));
