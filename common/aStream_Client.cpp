@@ -287,7 +287,11 @@ aErr clientWrite(const uint8_t* data, uint32_t length, void* ref)
         const int request = c->session ? aClient_StreamRequest(data + at, size, &key) : 0;
         if (request != 0) {
             std::lock_guard<std::mutex> g(c->session->streamLock);
-            aClient_ApplyStreamRequest(&c->session->streamKeys, request, key);
+            try {
+                aClient_ApplyStreamRequest(&c->session->streamKeys, request, key);
+            } catch (...) {
+                /* no memory: a later stream's greeting may not name it */
+            }
         }
         zframe_t* f = zframe_new(data + at, size);
         if (f == nullptr)
@@ -868,7 +872,8 @@ aErr askDevice(ClientRecord* c, uint32_t endpointAddress, uint16_t port, uint32_
     return e;
 }
 
-/* The greeting: with the streams the session has on, when it has any. */
+/* The greeting: with the streams the session has on, when it has any (may
+ * throw std::bad_alloc). */
 std::vector<uint8_t> greetingOf(aClientSession* session)
 {
     std::vector<uint8_t> g{aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
@@ -910,7 +915,12 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
     if (e != aErrNone)
         return e;
 
-    std::vector<uint8_t> greeting = greetingOf(c->session.get());
+    std::vector<uint8_t> greeting;
+    try {
+        greeting = greetingOf(c->session.get());
+    } catch (...) {
+        return aErrMemory;
+    }
     conn.ended = false;
     e = sendFrame(c, greeting.data(), greeting.size());
     if (e != aErrNone)
