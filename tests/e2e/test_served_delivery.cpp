@@ -47,6 +47,10 @@ int msSince(Clock::time_point t0)
     return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
+/* The server's rows use its test seams, which only a build with the
+ * simulated USB backend has. */
+#if defined(TESSAL_SIM_USB)
+
 std::vector<uint8_t> pattern()
 {
     std::vector<uint8_t> v(kArray);
@@ -261,7 +265,6 @@ TEST_F(ServedDelivery, ClientThatReadsLateGetsAllItsAnswerOrIsToldLost)
     }
 }
 
-#if defined(TESSAL_SIM_USB)
 /* The server is held back (its wait for the device's answer) for half a
  * second while the device sends a 64 KiB answer, more than its link's
  * incoming queue holds: the link waits for the server instead of dropping
@@ -277,7 +280,7 @@ TEST_F(ServedDelivery, AnswerThatComesWhileTheServerIsHeldBackIsKept)
     Tally next = readArrays(m, value, 1);
     EXPECT_EQ(next.ok, 1) << "failures: " << ::testing::PrintToString(next.codes);
 }
-#endif
+#endif  // TESSAL_SIM_USB
 
 /* ---- the client stream's own forwarding ---- */
 
