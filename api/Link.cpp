@@ -13,6 +13,7 @@
 #include "aFile.h"
 #include "aLinkReplies.h"
 #include "aServer.h"
+#include "aStream_Client.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -47,11 +48,15 @@ bool validAddress(uint8_t a)
 
 /* ---- stream packet dispatch ----
  * A link has one user packet filter, but several Link records can share one
- * link (modules behind a router).  Every record that streams registers here
- * under its link id; the link's filter hands each stream packet to all of
- * them.  Lock order: registry, then a record's streamLock.  Filter installs
- * and removals are serialised by installLock, which the input thread never
- * takes, so installing never waits for a running filter while holding the
+ * link (modules behind a router).  Every record registers here under its
+ * link id for as long as it holds the link; the link's filter hands each
+ * stream packet to all of them and takes it, so that no stream sample,
+ * wanted or not, ever reaches the incoming queue where it would cost a
+ * request its reply (samples of a stream turned off keep coming a while,
+ * and a device streams what any user of it turned on).  Lock order:
+ * registry, then a record's streamLock.  Filter installs and removals are
+ * serialised by installLock, which the input thread never takes, so
+ * installing never waits for a running filter while holding the
  * registry. */
 std::mutex& installLock()
 {
@@ -123,6 +128,26 @@ aErr setDispatch(LinkImpl* impl, uint32_t handle, bool on)
         }
     }
     return aErrNone;
+}
+
+/* True when another record of the link has a stream on that one sample could
+ * belong to with `key` (module, command, option, index; 0xFF any): the
+ * device, which streams it once for the link, must go on. */
+bool streamHeldByOther(const LinkImpl* impl, uint32_t key)
+{
+    std::lock_guard<std::mutex> g(registryLock());
+    auto it = registry().find(impl->filterHandle);
+    if (it == registry().end())
+        return false;
+    for (LinkImpl* other : it->second) {
+        if (other == impl)
+            continue;
+        std::lock_guard<std::mutex> s(other->streamLock);
+        for (const auto& kv : other->streamCallbacks)
+            if (aClient_StreamKeysOverlap((uint32_t)kv.first, key))
+                return true;
+    }
+    return false;
 }
 
 /* ---- filters ---- */
@@ -301,6 +326,7 @@ LinkImpl::~LinkImpl()
     delete logTarget;
     logTarget = nullptr;
     setStreamingActive(false);
+    setDispatch(this, 0, false);
     reapRetiredWorkers();
     {
         std::lock_guard<std::mutex> g(retiredLock);
@@ -414,6 +440,8 @@ aErr LinkImpl::awaitRunning()
 void LinkImpl::afterConnect()
 {
     uint32_t h = handle.load();
+    if (h != 0)
+        setDispatch(this, h, true); /* streaming on or not: see the dispatch */
     if (logOn && h != 0) {
         /* Logging goes on over the new link. */
         aLink_PacketDebug_Enable(h);
@@ -459,6 +487,7 @@ void LinkImpl::flushPacketLog()
 aErr LinkImpl::releaseHandle()
 {
     setStreamingActive(false);
+    setDispatch(this, 0, false);
     flushPacketLog();
     uint32_t h = handle.exchange(0);
     if (logTarget != nullptr)
@@ -547,7 +576,8 @@ aErr LinkImpl::setStreamingActive(bool on)
         }
         return aErrNone;
     }
-    setDispatch(this, 0, false);
+    /* The dispatch stays while the link is held: samples still on their
+     * way are taken there. */
     StreamWorker* w;
     {
         std::lock_guard<std::mutex> g(streamLock);
@@ -1273,6 +1303,10 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         empty = impl->streamCallbacks.empty();
     }
     aErr e = impl->setStreamingActive(!empty);
+    /* Another record of the link may still have the stream on: the device
+     * goes on streaming it, and this record takes none of it any more. */
+    if (e == aErrNone && !enable && streamHeldByOther(impl, (uint32_t)key))
+        return aErrNone;
     if (e == aErrNone) {
         uei u;
         u.module = module;

@@ -66,6 +66,7 @@
 #include "aPacket.h"
 #include "aServer.h"
 #if defined(TESSAL_SIM_USB)
+#include "EntityClass.h"
 #include "Module.h"
 #include "PlainServer.h"
 #endif
@@ -927,6 +928,175 @@ void BM_HostProcessesMovedDevice(benchmark::State& state)
 }
 #endif  // TESSAL_SIM_USB
 
+/* ---- 64 KiB byte-array gets: through the server, and over a direct link ----
+ * BM_ArrayGets(clients, road): `clients` processes (this program started
+ * again) each read a 64 KiB byte array again and again, all at once: through
+ * this process's server of the device (road 1), or each over a direct USB
+ * link to a device of its own (road 0; one device serves one process).
+ * Counters: ok_pct (gets that returned every byte), failed (gets that
+ * failed), wrong (successes with bytes wrong: must be 0), p50_ms / p99_ms per
+ * get, gets_per_s of all clients together.  Builds with the simulated USB
+ * backend only. */
+#if defined(TESSAL_SIM_USB)
+constexpr uint8_t kArrayCommand = 0x12;
+constexpr uint8_t kArrayOption = 6;
+constexpr uint8_t kArrayIndex = 2;
+constexpr size_t kArrayBytes = 65536;
+enum ArrayRoad { kArrayDirect = 0, kArrayServed = 1 };
+
+std::vector<uint8_t> arrayValue()
+{
+    std::vector<uint8_t> v(kArrayBytes);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (uint8_t)(i * 7 + (i >> 8));
+    return v;
+}
+
+void putArray(devsim::UeiStore* store, uint8_t address)
+{
+    store->define(kArrayCommand, kArrayOption, devsim::ValueKind::Bytes);
+    store->putBytes(address, kArrayCommand, kArrayOption, kArrayIndex, arrayValue());
+}
+
+/* A client process: at startAt, `count` gets; prints "ok failed wrong
+ * seconds", then the ms of each get.  port 0: a device of its own over a
+ * direct USB link; else this project's server at 127.0.0.1:port. */
+int arrayClientMain(int argc, char** argv)
+{
+    using Quenlor::Tessal::EntityClass;
+    using Quenlor::Tessal::Module;
+    if (argc < 5)
+        return 2;
+    const uint16_t port = (uint16_t)atoi(argv[2]);
+    const int count = atoi(argv[3]);
+    const long long startAt = atoll(argv[4]);
+    std::unique_ptr<Sim> own;
+    Module m(0, (uint8_t)0);
+    aErr e;
+    if (port == 0) {
+        own.reset(new Sim); /* in a directory of its own */
+        putArray(own->store, own->dev->config().moduleAddress);
+        Quenlor::Tessal::NimboConfig c;
+        c.enabled = 0;
+        c.fallback = 0;
+        m.setConfig(c);
+        e = m.connect(linkTypeUSB, kSerial);
+    } else {
+        linkSpec spec;
+        memset(&spec, 0, sizeof spec);
+        spec.type = linkTypeNimbo;
+        spec.serialNumber = kSerial;
+        spec.transport = htonl(INADDR_LOOPBACK);
+        spec.transport2 = port;
+        e = m.connectFromSpec(spec);
+    }
+    if (e != aErrNone)
+        return 1;
+    EntityClass entity;
+    entity.init(&m, kArrayCommand, kArrayIndex);
+    const std::vector<uint8_t> value = arrayValue();
+    std::vector<uint8_t> buf(kArrayBytes + 64);
+    std::vector<double> ms;
+    int ok = 0, failed = 0, wrong = 0;
+    while (realtimeMs() < startAt)
+        usleep(1000);
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; i++) {
+        uint32_t got = 0;
+        auto g0 = Clock::now();
+        aErr r = entity.getUEIBytes(kArrayOption, buf.data(), (uint32_t)buf.size(), &got);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - g0).count());
+        if (r != aErrNone) {
+            failed++;
+            fprintf(stderr, "array get %d: error %d after %.1f ms\n", i, (int)r, ms.back());
+        }
+        else if (got != value.size() || !std::equal(value.begin(), value.end(), buf.begin()))
+            wrong++;
+        else
+            ok++;
+    }
+    printf("%d %d %d %.6f\n", ok, failed, wrong,
+           std::chrono::duration<double>(Clock::now() - t0).count());
+    for (double v : ms)
+        printf("%.3f\n", v);
+    fflush(stdout);
+    m.disconnect();
+    return 0;
+}
+
+void BM_ArrayGets(benchmark::State& state)
+{
+    const int clients = (int)state.range(0);
+    const bool served = state.range(1) == kArrayServed;
+    const int count = benchCount(300, 2);
+    sim().dev->setReplyDelay(0);
+    putArray(sim().store, sim().dev->config().moduleAddress);
+    uint16_t port = 0;
+    uint32_t itf = 0;
+    uint32_t server = 0;
+    if (served) {
+        server = aLink_CreateServer(kSerial, &port, &itf, 1);
+        if (server == 0) {
+            state.SkipWithError("no server");
+            return;
+        }
+    }
+    int ok = 0, failed = 0, wrong = 0;
+    double seconds = 0;
+    std::vector<double> ms;
+    bool ran = true;
+    for (auto _ : state) {
+        std::vector<pid_t> pids;
+        std::vector<FILE*> outs;
+        const long long startAt = realtimeMs() + 2000; /* every client has connected by then */
+        for (int c = 0; c < clients; c++)
+            spawnSelf({"--array-client", std::to_string(served ? port : 0), std::to_string(count),
+                       std::to_string(startAt)},
+                      &pids, &outs);
+        ran = (int)pids.size() == clients;
+        for (FILE* f : outs) {
+            int o = 0, fl = 0, w = 0;
+            double secs = 0, v = 0;
+            if (f == nullptr || fscanf(f, "%d %d %d %lf", &o, &fl, &w, &secs) != 4) {
+                ran = false;
+            } else {
+                ok += o;
+                failed += fl;
+                wrong += w;
+                seconds = std::max(seconds, secs);
+                while (fscanf(f, "%lf", &v) == 1)
+                    ms.push_back(v);
+            }
+            if (f != nullptr)
+                fclose(f);
+        }
+        ran = reapAll(pids) && ran;
+    }
+    if (server != 0)
+        aLink_Destroy(&server);
+    if (!ran || ok + failed + wrong == 0) {
+        state.SkipWithError("a client did not run");
+        return;
+    }
+    const int all = ok + failed + wrong;
+    state.counters["ok_pct"] = 100.0 * ok / all;
+    state.counters["failed"] = failed;
+    state.counters["wrong"] = wrong;
+    state.counters["p50_ms"] = pct(ms, 50);
+    state.counters["p99_ms"] = pct(ms, 99);
+    if (seconds > 0)
+        state.counters["gets_per_s"] = all / seconds;
+}
+BENCHMARK(BM_ArrayGets)
+    ->Args({1, kArrayDirect})
+    ->Args({1, kArrayServed})
+    ->Args({3, kArrayDirect})
+    ->Args({3, kArrayServed})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif  // TESSAL_SIM_USB
+
 int clientMain(int argc, char** argv)
 {
     if (argc < 7)
@@ -1026,6 +1196,8 @@ int main(int argc, char** argv)
         return makersMain(argc, argv);
     if (argc > 1 && strcmp(argv[1], "--host-modules") == 0)
         return hostModulesMain(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--array-client") == 0)
+        return arrayClientMain(argc, argv);
 #endif
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

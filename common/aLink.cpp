@@ -69,6 +69,11 @@ constexpr uint32_t kAwaitSliceMS = 100;     /* awaits recheck the link state thi
  * nobody reads), the input thread stops waiting until the FIFO has drained
  * to half, so such a reader costs one wait, not one per packet. */
 constexpr uint32_t kActiveReaderMS = 100;
+/* A local link server's device link always waits, and longer: its one
+ * reader takes every packet (the answers of the request it sent, and what
+ * is late at its next turn), and a chunk dropped there fails its client's
+ * call, which waits this long for each chunk itself. */
+constexpr uint32_t kServerReaderMS = 1000;
 constexpr uint32_t kPoolSize = 4096;
 constexpr int32_t kDefaultLogSize = 65536;
 constexpr int32_t kMaxLogSize = 0x4000000;
@@ -151,6 +156,7 @@ struct aLinkRecord {
     /* incoming packets dropped by FIFOs a reset has since replaced */
     std::atomic<uint32_t> overrunsRetired{0};
     bool roomWaitGaveUp = false;  /* input thread only */
+    std::atomic<bool> serverReader{false}; /* read by a local link server (kServerReaderMS) */
 
     /* A lost connection is a state: `lost` is set by whichever thread sees
      * it first; the input thread then makes a new stream (`reopen`; none for
@@ -609,9 +615,10 @@ aErr handlePacket(aLinkRecord* r)
             uint32_t queued = aPacketFifo_GetLength(in);
             if (queued < aPACKETFIFO_CAPACITY / 2)
                 r->roomWaitGaveUp = false;
+            const bool server = r->serverReader.load();
             if (queued >= aPACKETFIFO_CAPACITY && !r->roomWaitGaveUp &&
-                aPacketFifo_TakenWithin(in, kActiveReaderMS) &&
-                aPacketFifo_AwaitRoom(in, kActiveReaderMS) != aErrNone)
+                (server || aPacketFifo_TakenWithin(in, kActiveReaderMS)) &&
+                aPacketFifo_AwaitRoom(in, server ? kServerReaderMS : kActiveReaderMS) != aErrNone)
                 r->roomWaitGaveUp = true;
             result = aPacketFifo_Put(in, p);
             if (result == aErrOverrun) {
@@ -1439,6 +1446,8 @@ uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* 
             aLink_Destroy(&usb);
             return 0;
         }
+        if (RecordPtr r = lookupRecord(usb))
+            r->serverReader = true;
     }
     uint16_t served = aServer_GetPort(server);
     uint32_t address = aServer_GetInterface(server);

@@ -413,8 +413,10 @@ bool aPacketFifo_TakenWithin(uint64_t id, uint32_t ms)
         if (!fifo)
             return false;
         std::lock_guard<std::mutex> lock(fifo->mutex);
-        return fifo->taken &&
-               std::chrono::steady_clock::now() - fifo->lastTake <= std::chrono::milliseconds(ms);
+        /* a reader that waits now reads as soon as it runs again */
+        return fifo->dataWaiters > 0 ||
+               (fifo->taken &&
+                std::chrono::steady_clock::now() - fifo->lastTake <= std::chrono::milliseconds(ms));
     } catch (...) {
         return false;
     }

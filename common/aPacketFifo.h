@@ -34,7 +34,7 @@ aLIBEXPORT uint32_t aPacketFifo_GetLength(uint64_t id);
  * that dropped another sees that drop counted); 0 for an unknown id. */
 aLIBEXPORT uint32_t aPacketFifo_GetDropCount(uint64_t id);
 /* True when a reader took a packet (Get, Await, GetFirst, AwaitFirst) within
- * the last `ms` milliseconds. */
+ * the last `ms` milliseconds, or waits for one now (Await, AwaitFirst). */
 aLIBEXPORT bool aPacketFifo_TakenWithin(uint64_t id, uint32_t ms);
 /* Waits up to ms milliseconds for the FIFO to hold fewer than
  * aPACKETFIFO_CAPACITY packets, so a sender can put without a drop.

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,27 @@ struct LateAnswer {
 };
 #endif
 
+/* Frames to clients that their queue in the frontend could not take yet
+ * (broker only; see sendToClient). */
+struct Waiting {
+    zframe_t* frame;
+    bool batch; /* a stream batch (samples), not part of an answer */
+};
+struct Outbox {
+    zframe_t* identity = nullptr;
+    std::deque<Waiting> frames;
+    size_t batches = 0; /* stream batches among the frames */
+    uint32_t since = 0; /* when the client last took a frame (or the first waited) */
+};
+/* A client cut off: it took nothing for too long. */
+struct CutClient {
+    zframe_t* identity = nullptr;
+    bool forgotten = false; /* dropped from the client lists (after the call that cut it) */
+    bool told = false;     /* "lost" is in its queue */
+    bool inChunks = false; /* the last answer frame dropped had more chunks to follow */
+    uint32_t since = 0;    /* when it was cut or told, or a frame for it was last dropped */
+};
+
 /* Messages from the sync task to the broker: [tag][client identity][reply frames...]. */
 constexpr char kTagReplies = 'R';
 constexpr char kTagDropped = 'D';
@@ -86,6 +109,7 @@ public:
     explicit SocketOutput(aServerRecord* server) : m_server(server) {}
     void toDevice(zframe_t* identity, zmsg_t** packets) override;
     bool toClient(zframe_t* identity, zframe_t* frame) override;
+    bool toStreamClient(zframe_t* identity, zframe_t* batch) override;
     bool deviceLost() override;
     uint8_t moduleAddress() override;
 #if defined(TESSAL_SIM_USB)
@@ -122,6 +146,9 @@ struct aServerRecord {
     zsock_t* streamConnect = nullptr; /* link input thread side */
     SocketOutput output{this};
     aServerClients* clients = nullptr; /* what clients send (broker only) */
+    std::vector<Outbox> outboxes;      /* broker only */
+    std::vector<CutClient> cut;        /* broker only */
+    uint32_t batchesNotQueued = 0;     /* broker only */
     uint32_t lossesSeen = 0;           /* the device link's loss count (broker only) */
 #if defined(TESSAL_SIM_USB)
     std::deque<LateAnswer> lateAnswers; /* broker only */
@@ -157,18 +184,268 @@ bool packetFromFrame(zframe_t* frame, aPacket* out)
     return aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), out);
 }
 
-/* Sends [identity][frame] to one client; false when the client is gone. */
-bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame)
+/* ---- frames to clients (broker) ----
+ * A client's queue in the frontend holds only so many frames, and a byte
+ * array's answer is thousands of them: on a busy host the messaging
+ * library's own thread can fall behind the broker.  What the queue cannot
+ * take waits in the client's outbox, in order (everything later for that
+ * client joins it), and goes as the client takes what it has; the other
+ * clients' frames go on meanwhile.  Nothing of an answer is dropped
+ * silently: a client that takes nothing for kClientStallMS, or lets
+ * kMaxWaitingFrames pile up, is cut off.  What waits for it is dropped, it is
+ * forgotten (greeting, stream entry, unfinished write) and told "lost" as
+ * soon as its queue takes that (its stream ends and its link makes a new
+ * one: its call fails), and no frame of the answer it was being sent goes to
+ * it any more, so no later chunk can follow a gap.  Stream batches are
+ * samples, not answers: one that finds kMaxWaitingBatches of them waiting
+ * for its client is dropped for that client. */
+
+constexpr uint32_t kClientStallMS = 5000;
+constexpr size_t kMaxWaitingFrames = 65536; /* some 24 answers of 64 KiB */
+constexpr size_t kMaxWaitingBatches = 256;  /* 1 MB of samples */
+constexpr size_t kMaxCutClients = 64;
+/* A cut client that was told, and that nothing came for this long, is
+ * forgotten: no answer it was sent can still be on its way. */
+constexpr uint32_t kCutQuietMS = 2000;
+constexpr int kOutboxPollMS = 1;
+constexpr int kCutPollMS = 50; /* a client that takes nothing may take nothing for long */
+
+enum class Send { Sent, Full, Gone };
+enum class FrameKind { Answer, Batch, Probe };
+
+Send trySend(aServerRecord* s, zframe_t* identity, zframe_t* frame)
 {
-    if (zframe_send(&identity, s->frontend, ZFRAME_REUSE | ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
-        if (errno == EHOSTUNREACH)
-            return false;
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "failed to send id\n");
+    if (zframe_send(&identity, s->frontend, ZFRAME_REUSE | ZFRAME_MORE | ZFRAME_DONTWAIT) != 0)
+        return errno == EHOSTUNREACH ? Send::Gone : Send::Full;
+    /* the queue took the identity: it takes the frame (unless the
+     * connection is gone right now) */
+    if (zframe_send(&frame, s->frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
+        return Send::Gone;
+    return Send::Sent;
+}
+
+/* After this frame of an answer, whether more chunks of it are to come:
+ * `before` unless the frame is a packet. */
+bool chunksFollow(zframe_t* frame, bool before)
+{
+    aPacket p;
+    if (aClient_ControlKind(zframe_data(frame), zframe_size(frame)) != 0 ||
+        !aServer_PacketFromFrame(zframe_data(frame), zframe_size(frame), &p))
+        return before;
+    return aReply_IsContinuedChunk(&p);
+}
+
+template <typename T>
+T* findClient(std::vector<T>& list, zframe_t* identity)
+{
+    for (T& x : list)
+        if (zframe_eq(x.identity, identity))
+            return &x;
+    return nullptr;
+}
+
+void forgetCut(aServerRecord* s, size_t i)
+{
+    zframe_destroy(&s->cut[i].identity);
+    s->cut.erase(s->cut.begin() + (long)i);
+}
+
+/* Cuts a client off; `inChunks`: the answer frames dropped for it end
+ * with a chunk that more chunks follow.  It is forgotten by the client
+ * lists on the broker's next pass (a send may come from a walk of them). */
+void cutOff(aServerRecord* s, zframe_t* identity, bool inChunks)
+{
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "client takes nothing: cut off\n");
+    if (s->cut.size() >= kMaxCutClients)
+        forgetCut(s, 0);
+    CutClient c;
+    c.identity = zframe_dup(identity);
+    c.inChunks = inChunks;
+    c.since = aTime_GetMSTicks();
+    try {
+        if (c.identity != nullptr)
+            s->cut.push_back(c);
+    } catch (...) {
+        zframe_destroy(&c.identity);
+    }
+}
+
+/* Drops outbox i; true when its answer frames end with a chunk that more
+ * chunks follow. */
+bool dropOutbox(aServerRecord* s, size_t i)
+{
+    Outbox& o = s->outboxes[i];
+    bool inChunks = false;
+    for (Waiting& w : o.frames) {
+        if (!w.batch)
+            inChunks = chunksFollow(w.frame, inChunks);
+        zframe_destroy(&w.frame);
+    }
+    zframe_destroy(&o.identity);
+    s->outboxes.erase(s->outboxes.begin() + (long)i);
+    return inChunks;
+}
+
+/* Cuts off the client of outbox i. */
+void cutOutbox(aServerRecord* s, size_t i)
+{
+    zframe_t* identity = zframe_dup(s->outboxes[i].identity);
+    const bool inChunks = dropOutbox(s, i);
+    if (identity != nullptr)
+        cutOff(s, identity, inChunks);
+    zframe_destroy(&identity);
+}
+
+/* A frame for a cut client: dropped, until the answer it was being sent is
+ * over once it was told; true when it was dropped. */
+bool dropForCut(aServerRecord* s, zframe_t* identity, zframe_t* frame, FrameKind kind)
+{
+    CutClient* c = findClient(s->cut, identity);
+    if (c == nullptr)
+        return false;
+    if (kind != FrameKind::Answer)
+        return true;
+    if (c->told && !c->inChunks) {
+        forgetCut(s, (size_t)(c - s->cut.data()));
+        return false;
+    }
+    c->inChunks = chunksFollow(frame, c->inChunks);
+    c->since = aTime_GetMSTicks();
+    return true;
+}
+
+/* Sends [identity][frame] to one client, or keeps it in the client's
+ * outbox; false when the client is gone. */
+bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame,
+                  FrameKind kind = FrameKind::Answer)
+{
+    if (dropForCut(s, identity, frame, kind))
+        return true;
+    Outbox* o = findClient(s->outboxes, identity);
+    if (o == nullptr) {
+        const Send r = trySend(s, identity, frame);
+        if (r != Send::Full)
+            return r == Send::Sent;
+        if (kind == FrameKind::Probe)
+            return true; /* its queue is full: it is there */
+    } else if (kind == FrameKind::Probe) {
+        return true;
+    } else if (kind == FrameKind::Batch &&
+               (o->batches >= kMaxWaitingBatches || o->frames.size() >= kMaxWaitingFrames)) {
+        s->batchesNotQueued++;
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "stream batch dropped: client behind\n");
         return true;
     }
-    if (zframe_send(&frame, s->frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "failed to send sync message\n");
-    return true;
+    Waiting w{zframe_dup(frame), kind == FrameKind::Batch};
+    try {
+        if (w.frame == nullptr)
+            throw std::bad_alloc();
+        if (o == nullptr) {
+            s->outboxes.emplace_back();
+            o = &s->outboxes.back();
+            o->identity = zframe_dup(identity);
+            o->since = aTime_GetMSTicks();
+            if (o->identity == nullptr)
+                throw std::bad_alloc();
+        }
+        if (o->frames.size() >= kMaxWaitingFrames)
+            throw std::length_error("outbox");
+        o->frames.push_back(w);
+        if (w.batch)
+            o->batches++;
+        return true;
+    } catch (...) {
+        /* it cannot be kept: the client cannot be sent the rest either */
+        zframe_destroy(&w.frame);
+        if (kind == FrameKind::Batch) {
+            if (o != nullptr && o->frames.empty())
+                dropOutbox(s, (size_t)(o - s->outboxes.data()));
+            return true;
+        }
+        if (o != nullptr)
+            cutOutbox(s, (size_t)(o - s->outboxes.data()));
+        else
+            cutOff(s, identity, kind == FrameKind::Answer && chunksFollow(frame, false));
+        return true;
+    }
+}
+
+/* Sends what the outboxes hold as far as the clients' queues take it; cuts
+ * off the clients that took nothing for too long; tells the cut "lost". */
+void flushOutboxes(aServerRecord* s)
+{
+    const uint32_t now = aTime_GetMSTicks();
+    for (size_t i = 0; i < s->outboxes.size();) {
+        Outbox& o = s->outboxes[i];
+        Send r = Send::Sent;
+        while (!o.frames.empty() && (r = trySend(s, o.identity, o.frames.front().frame)) == Send::Sent) {
+            if (o.frames.front().batch)
+                o.batches--;
+            zframe_destroy(&o.frames.front().frame);
+            o.frames.pop_front();
+            o.since = now;
+        }
+        if (r == Send::Gone) {
+            zframe_t* identity = zframe_dup(o.identity);
+            dropOutbox(s, i);
+            if (identity != nullptr)
+                s->clients->drop(identity);
+            zframe_destroy(&identity);
+        } else if (o.frames.empty()) {
+            dropOutbox(s, i);
+        } else if (aTime_Reached(now, o.since + kClientStallMS)) {
+            cutOutbox(s, i);
+        } else {
+            i++;
+        }
+    }
+    const uint8_t lost[3] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_LOST};
+    for (size_t i = 0; i < s->cut.size();) {
+        CutClient& c = s->cut[i];
+        if (!c.forgotten) {
+            c.forgotten = true;
+            s->clients->drop(c.identity);
+        }
+        if (!c.told) {
+            zframe_t* f = zframe_new(lost, sizeof lost);
+            const Send r = f != nullptr ? trySend(s, c.identity, f) : Send::Full;
+            zframe_destroy(&f);
+            if (r == Send::Gone) {
+                forgetCut(s, i);
+                continue;
+            }
+            if (r == Send::Sent) {
+                c.told = true;
+                c.since = now;
+            }
+        } else if (aTime_Reached(now, c.since + kCutQuietMS)) {
+            forgetCut(s, i);
+            continue;
+        }
+        i++;
+    }
+}
+
+/* How soon the broker must look at the outboxes again (-1: no need). */
+int outboxesDueMS(const aServerRecord* s)
+{
+    if (!s->outboxes.empty())
+        return kOutboxPollMS;
+    for (const CutClient& c : s->cut)
+        if (!c.forgotten)
+            return 0;
+    for (const CutClient& c : s->cut)
+        if (!c.told)
+            return kCutPollMS;
+    return -1;
+}
+
+void freeOutboxes(aServerRecord* s)
+{
+    while (!s->outboxes.empty())
+        dropOutbox(s, s->outboxes.size() - 1);
+    while (!s->cut.empty())
+        forgetCut(s, s->cut.size() - 1);
 }
 
 /* ---- stream batches ---- */
@@ -296,7 +573,14 @@ void SocketOutput::toDevice(zframe_t* identity, zmsg_t** packets)
 
 bool SocketOutput::toClient(zframe_t* identity, zframe_t* frame)
 {
-    return sendToClient(m_server, identity, frame);
+    /* an empty frame only finds out whether the client is still there */
+    return sendToClient(m_server, identity, frame,
+                        zframe_size(frame) == 0 ? FrameKind::Probe : FrameKind::Answer);
+}
+
+bool SocketOutput::toStreamClient(zframe_t* identity, zframe_t* batch)
+{
+    return sendToClient(m_server, identity, batch, FrameKind::Batch);
 }
 
 bool SocketOutput::deviceLost()
@@ -439,6 +723,9 @@ int brokerTimeout(aServerRecord* s)
     }
     if (s->clients->knownCount() > 0 && timeout > kLossCheckMS)
         timeout = kLossCheckMS;
+    const int outboxDue = outboxesDueMS(s);
+    if (outboxDue >= 0 && timeout > outboxDue)
+        timeout = outboxDue;
 #if defined(TESSAL_SIM_USB)
     if (!s->lateAnswers.empty()) {
         int32_t left = (int32_t)(s->lateAnswers.front().due - now);
@@ -488,6 +775,7 @@ void brokerTask(zsock_t* pipe, void* args)
             break;
         }
         flushBatches(s, false);
+        flushOutboxes(s);
         checkDeviceLoss(s);
 #if defined(TESSAL_SIM_USB)
         sendLateAnswers(s, false);
@@ -500,6 +788,7 @@ void brokerTask(zsock_t* pipe, void* args)
         }
     }
     zpoller_destroy(&poller);
+    freeOutboxes(s);
 #if defined(TESSAL_SIM_USB)
     sendLateAnswers(s, true);
 #endif

@@ -24,9 +24,17 @@
  *    modulo 128) is collected per client and sent to the device in one go
  *    after its last chunk;
  *  - stream samples go, batched (up to 4096 bytes), to the clients that
- *    enabled streaming (0x5D option 0x81; option 0x82 disables); a batch is
- *    flushed on the device's heartbeat, when the next sample would not fit,
- *    and at the latest 50 ms after its first sample;
+ *    have a stream on (0x5D option 0x81 turns one on, 0x82 off), for as long
+ *    as they have any on; an "off" of a stream that another client may
+ *    still have on is answered by the server, never sent to the device.  A
+ *    batch is flushed on the device's heartbeat, when the next sample would
+ *    not fit, and at the latest 50 ms after its first sample;
+ *  - every frame goes to its client in order: what the client's queue
+ *    cannot take yet waits at the server while the other clients are
+ *    served.  A client that takes nothing for 5 s is cut off: it is told
+ *    "lost" as soon as it takes that, and is never sent the rest of an
+ *    answer it missed part of.  Stream batches for a client that is behind
+ *    are dropped (samples, not answers);
  *  - a client that is gone is dropped from every list;
  *  - a client stream starts with a greeting (aStream_Client.h); it is
  *    answered "up" naming the device's serial number and, once the server

@@ -14,9 +14,7 @@
 namespace {
 
 constexpr uint32_t kUEIWriteTTL = 2000;
-constexpr uint8_t kStreamCommand = 0x5D;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
+constexpr uint8_t kStreamOffAnswer = 0xC2;
 constexpr size_t kKnownBeforePrune = 64;
 
 bool sameIdentity(zframe_t* a, zframe_t* b)
@@ -95,18 +93,17 @@ aServerClients::aServerClients(Output* output, uint32_t serialNumber)
     : m_out(output), m_serialNumber(serialNumber)
 {
     m_known = zlist_new();
-    m_streams = zlist_new();
     m_writes = zlist_new();
 }
 
 aServerClients::~aServerClients()
 {
-    for (zlist_t** list : {&m_known, &m_streams}) {
-        if (*list != nullptr) {
-            clearIdentities(*list);
-            zlist_destroy(list);
-        }
+    if (m_known != nullptr) {
+        clearIdentities(m_known);
+        zlist_destroy(&m_known);
     }
+    for (StreamClient& c : m_streams)
+        zframe_destroy(&c.identity);
     if (m_writes != nullptr) {
         for (PendingWrite* pw = (PendingWrite*)zlist_pop(m_writes); pw != nullptr;
              pw = (PendingWrite*)zlist_pop(m_writes))
@@ -117,7 +114,7 @@ aServerClients::~aServerClients()
 
 bool aServerClients::ready() const
 {
-    return m_out != nullptr && m_known != nullptr && m_streams != nullptr && m_writes != nullptr;
+    return m_out != nullptr && m_known != nullptr && m_writes != nullptr;
 }
 
 size_t aServerClients::knownCount() const
@@ -127,7 +124,7 @@ size_t aServerClients::knownCount() const
 
 size_t aServerClients::streamClientCount() const
 {
-    return zlist_size(m_streams);
+    return m_streams.size();
 }
 
 size_t aServerClients::pendingWriteCount() const
@@ -147,7 +144,7 @@ void aServerClients::notice(zframe_t* identity, uint8_t kind)
 void aServerClients::drop(zframe_t* identity)
 {
     removeIdentity(m_known, identity);
-    removeIdentity(m_streams, identity);
+    removeStreamClient(identity);
     for (PendingWrite* pw = (PendingWrite*)zlist_first(m_writes); pw != nullptr;
          pw = (PendingWrite*)zlist_next(m_writes)) {
         if (sameIdentity(pw->identity, identity)) {
@@ -166,7 +163,9 @@ void aServerClients::tellLost()
          id = (zframe_t*)zlist_next(m_known))
         notice(id, aCLIENT_LOST);
     clearIdentities(m_known);
-    clearIdentities(m_streams);
+    for (StreamClient& c : m_streams)
+        zframe_destroy(&c.identity);
+    m_streams.clear();
     for (PendingWrite* pw = (PendingWrite*)zlist_pop(m_writes); pw != nullptr;
          pw = (PendingWrite*)zlist_pop(m_writes))
         delete pw;
@@ -176,10 +175,9 @@ void aServerClients::sendToStreamClients(zframe_t* batch)
 {
     /* the gone are dropped after the walk (dropping walks the list too) */
     std::vector<zframe_t*> gone;
-    for (zframe_t* id = (zframe_t*)zlist_first(m_streams); id != nullptr;
-         id = (zframe_t*)zlist_next(m_streams))
-        if (!m_out->toClient(id, batch))
-            gone.push_back(zframe_dup(id));
+    for (StreamClient& c : m_streams)
+        if (!m_out->toStreamClient(c.identity, batch))
+            gone.push_back(zframe_dup(c.identity));
     for (zframe_t* id : gone) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "stream client gone\n");
         if (id != nullptr)
@@ -208,12 +206,41 @@ void aServerClients::prune()
     }
 }
 
-void aServerClients::addStreamClient(zframe_t* identity)
+aServerClients::StreamClient* aServerClients::streamClient(zframe_t* identity)
 {
-    if (findIdentity(m_streams, identity) != nullptr)
-        return;
-    appendIdentity(m_streams, identity);
+    for (StreamClient& c : m_streams)
+        if (sameIdentity(c.identity, identity))
+            return &c;
+    return nullptr;
+}
+
+/* The client's stream entry, made when it has none; null when no memory. */
+aServerClients::StreamClient* aServerClients::addStreamClient(zframe_t* identity)
+{
+    if (StreamClient* c = streamClient(identity))
+        return c;
+    StreamClient c{zframe_dup(identity), {}, false};
+    try {
+        if (c.identity == nullptr)
+            return nullptr;
+        m_streams.push_back(c);
+    } catch (...) {
+        zframe_destroy(&c.identity);
+        return nullptr;
+    }
     aDebug_Printf(aDEBUG_SERVER_BEACON, "Added stream entry\n");
+    return &m_streams.back();
+}
+
+void aServerClients::removeStreamClient(zframe_t* identity)
+{
+    for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+        if (sameIdentity(it->identity, identity)) {
+            zframe_destroy(&it->identity);
+            m_streams.erase(it);
+            return;
+        }
+    }
 }
 
 /* A new client stream: it is answered up, naming the device (and known from
@@ -229,8 +256,29 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
         prune();
     removeIdentity(m_known, identity);
     appendIdentity(m_known, identity);
-    if (zframe_size(content) >= 4 && (zframe_data(content)[3] & aCLIENT_HELLO_STREAMING) != 0)
-        addStreamClient(identity);
+    /* the streams a new stream of the client has on, as its greeting names them */
+    removeStreamClient(identity);
+    const uint8_t* d = zframe_data(content);
+    const size_t size = zframe_size(content);
+    const uint8_t flags = size > 3 ? d[3] : 0;
+    const size_t count = size > aCLIENT_HELLO_KEYS_AT ? d[aCLIENT_HELLO_KEYS_AT] : 0;
+    const bool listed = (flags & aCLIENT_HELLO_KEYS) != 0 && size >= aCLIENT_HELLO_KEYS_AT + 1 + 4 * count;
+    if ((flags & aCLIENT_HELLO_STREAMING) != 0 && (!listed || count > 0)) {
+        StreamClient* c = addStreamClient(identity);
+        if (c != nullptr) {
+            c->unlisted = !listed;
+            try {
+                for (size_t i = 0; listed && i < count; i++) {
+                    const uint8_t* k = d + aCLIENT_HELLO_KEYS_AT + 1 + 4 * i;
+                    aClient_ApplyStreamRequest(&c->keys, 1,
+                                               ((uint32_t)k[0] << 24) | ((uint32_t)k[1] << 16) |
+                                                   ((uint32_t)k[2] << 8) | k[3]);
+                }
+            } catch (...) {
+                c->unlisted = true; /* keys it could not keep: batches go on */
+            }
+        }
+    }
     const uint8_t address = m_out->moduleAddress();
     const uint8_t up[aCLIENT_UP_ADDRESS_SIZE] = {aCLIENT_CONTROL,
                                                  aCLIENT_CONTROL,
@@ -246,19 +294,58 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
     zframe_destroy(&f);
 }
 
-void aServerClients::streamEnable(zframe_t* identity, const aPacket* p)
+/* A stream request turns a stream of the client on or off; the client is
+ * sent batches while it has any on.  True when the server answered it (an
+ * "off" of a stream that another client may still have on: the device, which
+ * streams it once for all, must go on). */
+bool aServerClients::streamRequest(zframe_t* identity, const aPacket* p)
 {
-    if (p->length != 7 || p->data[0] != kStreamCommand)
-        return;
-    if (p->data[1] == kStreamEnable) {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming Enable - Size: %zu\n",
-                      zlist_size(m_streams));
-        addStreamClient(identity);
-    } else if (p->data[1] == kStreamDisable) {
-        removeIdentity(m_streams, identity);
-    } else {
-        aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
+    uint32_t key = 0;
+    const int request = aClient_StreamRequest(&p->address, (size_t)p->length + 2, &key);
+    if (request == 0) {
+        if (p->length == 7 && p->data[0] == aCLIENT_STREAM_COMMAND)
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "unknown stream enable: %d\n", p->data[1]);
+        return false;
     }
+    StreamClient* mine = request > 0 ? addStreamClient(identity) : streamClient(identity);
+    if (mine != nullptr) {
+        try {
+            aClient_ApplyStreamRequest(&mine->keys, request, key);
+        } catch (...) {
+            mine->unlisted = true;
+        }
+        aDebug_Printf(aDEBUG_SERVER_BEACON, "ZeroMQ - Streaming %s - Size: %zu\n",
+                      request > 0 ? "Enable" : "Disable", m_streams.size());
+        if (mine->keys.empty() && !mine->unlisted)
+            removeStreamClient(identity);
+    }
+    if (request > 0)
+        return false;
+    bool othersMayHaveIt = false;
+    for (const StreamClient& c : m_streams) {
+        if (sameIdentity(c.identity, identity))
+            continue;
+        othersMayHaveIt = othersMayHaveIt || c.unlisted;
+        for (uint32_t k : c.keys)
+            othersMayHaveIt = othersMayHaveIt || aClient_StreamKeysOverlap(k, key);
+    }
+    if (!othersMayHaveIt)
+        return false;
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "stream kept on for another client\n");
+    const uint8_t reply[5] = {p->address, 3, aCLIENT_STREAM_COMMAND, kStreamOffAnswer, 0};
+    return answer(identity, reply, sizeof reply);
+}
+
+/* Answers a client's request in the device's place; false when it could
+ * not. */
+bool aServerClients::answer(zframe_t* identity, const uint8_t* packet, size_t size)
+{
+    zframe_t* f = zframe_new(packet, size);
+    if (f == nullptr)
+        return false;
+    m_out->toClient(identity, f);
+    zframe_destroy(&f);
+    return true;
 }
 
 /* Byte-array write reassembly; true when the packet was taken. */
@@ -338,13 +425,8 @@ bool aServerClients::answerModuleAddress(zframe_t* identity, const aPacket* p)
     const uint8_t address = m_out->moduleAddress();
     if (address == 0)
         return false;
-    const uint8_t answer[2] = {address, 0};
-    zframe_t* f = zframe_new(answer, sizeof answer);
-    if (f == nullptr)
-        return false;
-    m_out->toClient(identity, f);
-    zframe_destroy(&f);
-    return true;
+    const uint8_t reply[2] = {address, 0};
+    return answer(identity, reply, sizeof reply);
 }
 
 void aServerClients::handle(zframe_t* identity, zframe_t* content)
@@ -357,8 +439,9 @@ void aServerClients::handle(zframe_t* identity, zframe_t* content)
     if (aClient_ControlKind(data, size) == aCLIENT_HELLO) {
         greet(identity, content);
     } else if (aServer_PacketFromFrame(data, size, &p)) {
-        streamEnable(identity, &p);
-        if (answerModuleAddress(identity, &p)) {
+        if (streamRequest(identity, &p)) {
+            aDebug_Printf(aDEBUG_SERVER_BEACON, "stream request answered\n");
+        } else if (answerModuleAddress(identity, &p)) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "module address answered\n");
         } else if (p.address == aPACKET_ADDR_FORCEROUTE) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Blocking cmdFORCEROUTE from remote client\n");

@@ -7,14 +7,19 @@
  * A client message is [identity][content]:
  *  - a greeting ([FF][FF]['H'][flags]..., aStream_Client.h) is answered
  *    "up" with the device's serial number (and its module address once the
- *    server knows it), or "lost" while the device link is lost; the client is known from then on (told when the device link is
- *    lost) and sent stream batches when its greeting asks for them;
+ *    server knows it), or "lost" while the device link is lost; the client
+ *    is known from then on (told when the device link is lost) and sent
+ *    stream batches when its greeting names streams it has on (or, from an
+ *    earlier client that names none, asks for batches);
  *  - a packet frame [address][length][data] (2 to 30 bytes, the length byte
  *    at most 28 and equal to the size less 2) goes on: a module-address
  *    query ([AD][00]) is answered by the server itself while it knows the
- *    device's address (the device is never asked then); a stream enable
- *    (0x5D, option 0x81 / 0x82) adds or removes the client's stream entry
- *    and goes on to the device; a force-route packet never does; the chunks
+ *    device's address (the device is never asked then); a stream request
+ *    (0x5D, option 0x81 on, 0x82 off) turns that stream of the client on or
+ *    off, and the client is sent stream batches while it has any stream on.
+ *    It goes on to the device, but for an "off" of a stream that another
+ *    client may still have on: the server answers that one itself, so the
+ *    other's samples go on; a force-route packet never does; the chunks
  *    of a byte-array write are collected per client and go on together
  *    after the last one; every other packet goes on as it is;
  *  - anything else is dropped.
@@ -27,6 +32,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <vector>
 
 typedef struct _zframe_t zframe_t;
 typedef struct _zmsg_t zmsg_t;
@@ -49,6 +56,9 @@ public:
         /* One frame to one client (the frame stays the caller's); false
          * when the client is gone. */
         virtual bool toClient(zframe_t* identity, zframe_t* frame) = 0;
+        /* A stream batch to one client, as toClient; samples, not an
+         * answer: the output may drop it for a client that is behind. */
+        virtual bool toStreamClient(zframe_t* identity, zframe_t* batch) { return toClient(identity, batch); }
         /* Whether the device link is lost now (the output may tell every
          * known client first, through tellLost). */
         virtual bool deviceLost() = 0;
@@ -84,17 +94,27 @@ public:
 
 private:
     struct PendingWrite;
+    /* A client sent stream batches: the streams it has on; `unlisted`: its
+     * greeting asked for batches without naming them. */
+    struct StreamClient {
+        zframe_t* identity;
+        std::vector<uint32_t> keys;
+        bool unlisted;
+    };
     void greet(zframe_t* identity, zframe_t* content);
-    void streamEnable(zframe_t* identity, const aPacket* p);
+    bool streamRequest(zframe_t* identity, const aPacket* p);
     bool collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p);
     bool answerModuleAddress(zframe_t* identity, const aPacket* p);
-    void addStreamClient(zframe_t* identity);
+    bool answer(zframe_t* identity, const uint8_t* packet, size_t size);
+    StreamClient* streamClient(zframe_t* identity);
+    StreamClient* addStreamClient(zframe_t* identity);
+    void removeStreamClient(zframe_t* identity);
     void prune();
 
     Output* m_out;
     uint32_t m_serialNumber;
     zlist_t* m_known = nullptr;   /* zframe_t* identities that greeted */
-    zlist_t* m_streams = nullptr; /* zframe_t* identities sent stream batches */
+    std::vector<StreamClient> m_streams;
     zlist_t* m_writes = nullptr;  /* PendingWrite* */
 };
 

@@ -25,9 +25,6 @@ constexpr int kReadWaitMS = 100;  /* short, so a stopping link joins its input t
 constexpr int kActorPollMS = 1000;
 constexpr int kSendTries = 100;
 constexpr uint32_t kDefaultBoundMS = 1000;
-constexpr uint8_t kStreamCommand = 0x5D;
-constexpr uint8_t kStreamEnable = 0x81;
-constexpr uint8_t kStreamDisable = 0x82;
 
 std::atomic<unsigned> gMonitorCounter{0};
 
@@ -129,24 +126,58 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
 
 void forgetFound(uint64_t endpoint);
 
+/* One socket for zmq_poll. */
+zmq_pollitem_t pollItem(zsock_t* sock, short events)
+{
+    zmq_pollitem_t item;
+    memset(&item, 0, sizeof item);
+    item.socket = zsock_resolve(sock);
+    item.events = events;
+    return item;
+}
+
+/* The actor forwards frames between the server and the link's two pairs.
+ * A frame that the next queue cannot take yet is held, and nothing more is
+ * read from its side until it went: the hold-up reaches the sender (the
+ * server keeps what its queue to this client cannot take; the link's writes
+ * wait, bounded, for room), and no frame is ever dropped on the way. */
 void clientTask(zsock_t* pipe, void* args)
 {
     ClientRecord* c = (ClientRecord*)args;
     std::unique_lock<std::mutex> running(c->taskRunning);
-    zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingConnecting, c->monitor, NULL);
     zsock_signal(pipe, 0);
-    while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kActorPollMS);
-        if (which == pipe)
+    zframe_t* toLink = nullptr;   /* from the server, for the link's reads */
+    zframe_t* toServer = nullptr; /* from the link's writes, for the server */
+    for (;;) {
+        if (toLink != nullptr)
+            zframe_send(&toLink, c->incomingConnecting, ZFRAME_DONTWAIT); /* nulled once sent */
+        if (toServer != nullptr)
+            zframe_send(&toServer, c->frontend, ZFRAME_DONTWAIT);
+        enum { kPipe, kMonitor, kFrontend, kOutgoing, kIncoming, kItems };
+        zmq_pollitem_t items[kItems] = {
+            pollItem(pipe, ZMQ_POLLIN),
+            pollItem(c->monitor, ZMQ_POLLIN),
+            pollItem(c->frontend, (short)((toLink == nullptr ? ZMQ_POLLIN : 0) |
+                                          (toServer != nullptr ? ZMQ_POLLOUT : 0))),
+            pollItem(c->outgoingConnecting, toServer == nullptr ? ZMQ_POLLIN : 0),
+            pollItem(c->incomingConnecting, toLink != nullptr ? ZMQ_POLLOUT : 0),
+        };
+        if (zmq_poll(items, kItems, kActorPollMS) < 0) {
+            if (errno == EINTR)
+                continue;
+            break; /* the messaging library ends */
+        }
+        if (items[kPipe].revents & ZMQ_POLLIN)
             break;
-        if (which == c->monitor) {
+        if (items[kMonitor].revents & ZMQ_POLLIN) {
             /* Every event from before the stream was made was read then:
              * only a drop of this connection ends it now. */
             if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true)) {
                 aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
                 forgetFound(c->endpoint);
             }
-        } else if (which == c->frontend) {
+        }
+        if (toLink == nullptr && (items[kFrontend].revents & ZMQ_POLLIN)) {
             zframe_t* f = zframe_recv(c->frontend);
             uint8_t kind = f != nullptr ? aClient_ControlKind(zframe_data(f), zframe_size(f)) : 0;
             if (kind != 0) {
@@ -155,19 +186,15 @@ void clientTask(zsock_t* pipe, void* args)
                     forgetFound(c->endpoint);
                 }
                 zframe_destroy(&f);
-            } else if (f != nullptr && !sendRetrying(&f, c->incomingConnecting))
-                aDebug_Printf(aDEBUG_LINK, "Client send error Frontend->incomming: %d\n", errno);
-        } else if (which == c->outgoingConnecting) {
-            zframe_t* f = zframe_recv(c->outgoingConnecting);
-            if (f != nullptr && zframe_send(&f, c->frontend, ZFRAME_DONTWAIT) != 0) {
-                aDebug_Printf(aDEBUG_LINK, "Client send error Frontend->client: %d\n", errno);
-                zframe_destroy(&f);
+            } else {
+                toLink = f;
             }
-        } else if (which == nullptr && zpoller_terminated(poller)) {
-            break;
         }
+        if (toServer == nullptr && (items[kOutgoing].revents & ZMQ_POLLIN))
+            toServer = zframe_recv(c->outgoingConnecting);
     }
-    zpoller_destroy(&poller);
+    zframe_destroy(&toLink);
+    zframe_destroy(&toServer);
     aDebug_Printf(aDEBUG_LINK, "Client task exit\n");
 }
 
@@ -249,10 +276,17 @@ aErr clientWrite(const uint8_t* data, uint32_t length, void* ref)
         return aErrConnection;
     for (uint32_t at = 0; at < length;) {
         uint32_t size = (uint32_t)data[at + 1] + 2;
-        /* the server's rule for stream batches, kept for the next stream */
-        if (c->session && size == 9 && data[at + 2] == kStreamCommand &&
-            (data[at + 3] == kStreamEnable || data[at + 3] == kStreamDisable))
-            c->session->streaming = data[at + 3] == kStreamEnable;
+        /* the streams it has on, named again by the next stream's greeting */
+        uint32_t key = 0;
+        const int request = c->session ? aClient_StreamRequest(data + at, size, &key) : 0;
+        if (request != 0) {
+            std::lock_guard<std::mutex> g(c->session->streamLock);
+            try {
+                aClient_ApplyStreamRequest(&c->session->streamKeys, request, key);
+            } catch (...) {
+                /* no memory: a later stream's greeting may not name it */
+            }
+        }
         zframe_t* f = zframe_new(data + at, size);
         if (f == nullptr)
             return aErrMemory;
@@ -504,6 +538,28 @@ private:
     Connection* m_conn;
 };
 
+/* The greeting: with the streams the session has on, when it has any (may
+ * throw std::bad_alloc). */
+std::vector<uint8_t> greetingOf(aClientSession* session)
+{
+    std::vector<uint8_t> g{aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
+    if (session != nullptr) {
+        std::lock_guard<std::mutex> lock(session->streamLock);
+        const std::vector<uint32_t>& keys = session->streamKeys;
+        if (!keys.empty())
+            g[3] |= aCLIENT_HELLO_STREAMING;
+        if (!keys.empty() && keys.size() <= aCLIENT_HELLO_MAX_KEYS) {
+            g[3] |= aCLIENT_HELLO_KEYS;
+            g.push_back((uint8_t)keys.size());
+            for (uint32_t k : keys)
+                g.insert(g.end(), {(uint8_t)(k >> 24), (uint8_t)(k >> 16), (uint8_t)(k >> 8), (uint8_t)k});
+        }
+    }
+    if (g.size() < aCLIENT_GREETING_SIZE)
+        g.resize(aCLIENT_GREETING_SIZE, 0);
+    return g;
+}
+
 std::atomic<void (*)(uint16_t, void*)> gConnectHook{nullptr};
 std::atomic<void*> gConnectHookRef{nullptr};
 
@@ -521,11 +577,14 @@ aErr connectToServer(ClientRecord* c, uint32_t address, uint16_t port, uint32_t 
     if (e != aErrNone)
         return e;
 
-    uint8_t greeting[aCLIENT_GREETING_SIZE] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_HELLO, 0};
-    if (c->session && c->session->streaming.load())
-        greeting[3] |= aCLIENT_HELLO_STREAMING;
+    std::vector<uint8_t> greeting;
+    try {
+        greeting = greetingOf(c->session.get());
+    } catch (...) {
+        return aErrMemory;
+    }
     conn.ended = false;
-    e = sendFrame(c, greeting, sizeof greeting);
+    e = sendFrame(c, greeting.data(), greeting.size());
     if (e != aErrNone)
         return e;
     const uint32_t wait = boundMS / 2 < aCLIENT_GREETING_ANSWER_MS ? boundMS / 2

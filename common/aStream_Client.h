@@ -5,7 +5,10 @@
  *
  * An actor of the stream owns the socket that talks to the server and
  * forwards frames between it and two internal socket pairs, so the link's
- * input thread (reads) and output thread (writes) never share a socket.
+ * input thread (reads) and output thread (writes) never share a socket.  A
+ * frame that the next queue cannot take yet is held, never dropped: the
+ * hold-up reaches the server (which keeps what its queue to the client
+ * cannot take) or the link's writes (which wait, bounded, for room).
  *
  *  - read: the next byte of the current server frame; with no frame, waits
  *    up to 100 ms for one (aErrNotReady when none came).  An empty frame
@@ -20,9 +23,10 @@
  * in these steps, all within the caller's bound:
  *  1. the connection: the messaging handshake with the server must succeed
  *     (a refused connection, or nothing that answers, gives no stream);
- *  2. the greeting: a frame of aCLIENT_GREETING_SIZE bytes, longer than any
- *     packet frame, so that a server that knows no greeting drops it as a
- *     bad frame and it never reaches a device.  This project's server
+ *  2. the greeting: a frame of at least aCLIENT_GREETING_SIZE bytes, longer
+ *     than any packet frame, so that a server that knows no greeting drops
+ *     it as a bad frame and it never reaches a device; it names the streams
+ *     the link has on (the session's).  This project's server
  *     answers "up" with its device's serial number and, once it knows it,
  *     module address (or "lost" while its device link is lost: no stream);
  *  3. a server that gives no answer within a short while is taken for one
@@ -76,9 +80,15 @@ aC_END
  * starts so.  [FF][FF][kind]... */
 #define aCLIENT_CONTROL 0xFF
 /* client: [FF][FF]['H'][flags], zero-filled to aCLIENT_GREETING_SIZE bytes
- * (a server of this project also takes the 4-byte form of earlier clients) */
+ * (a server of this project also takes the 4-byte form of earlier clients);
+ * with aCLIENT_HELLO_KEYS, a count byte and that many stream keys follow
+ * (4 bytes each, as a stream request carries them), zero-filled to at least
+ * aCLIENT_GREETING_SIZE bytes */
 #define aCLIENT_HELLO 'H'
 #define aCLIENT_HELLO_STREAMING 0x01 /* flag: send this client stream batches */
+#define aCLIENT_HELLO_KEYS 0x02      /* flag: the streams it has on follow */
+#define aCLIENT_HELLO_KEYS_AT 4
+#define aCLIENT_HELLO_MAX_KEYS 255
 #define aCLIENT_GREETING_SIZE 32
 /* server: its device link is up: [FF][FF]['U'][serial number, 4 bytes, most
  * significant first], then the device's module address once the server knows
@@ -104,15 +114,70 @@ aC_END
 #ifdef __cplusplus
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
-/* What a client link keeps across its client streams: whether it asked the
- * server for stream batches (a new stream asks again in its greeting), the
- * serial number of its device (0 until known; then only a server of that
- * device is taken) and the device's module address (0 until known; a plain
- * server's device is asked at it).  `confirmed`: a client stream of the
- * session was answered by that device (or its server) at least once. */
+/* Stream requests as a client sends them: a packet {0x5D, 0x81 (on) or 0x82
+ * (off), specifier, key}, the key being 4 bytes (module, command, option,
+ * index; 0xFF stands for any) in the order they go.  An "off" ends every key
+ * it covers: each byte of it 0xFF or equal to the key's. */
+#define aCLIENT_STREAM_COMMAND 0x5D
+#define aCLIENT_STREAM_ON 0x81
+#define aCLIENT_STREAM_OFF 0x82
+
+/* The stream request a packet frame ([address][length][data]) holds: 1 on,
+ * -1 off (*key its key), 0 none. */
+inline int aClient_StreamRequest(const uint8_t* frame, size_t size, uint32_t* key)
+{
+    if (size != 9 || frame[1] != 7 || frame[2] != aCLIENT_STREAM_COMMAND ||
+        (frame[3] != aCLIENT_STREAM_ON && frame[3] != aCLIENT_STREAM_OFF))
+        return 0;
+    *key = ((uint32_t)frame[5] << 24) | ((uint32_t)frame[6] << 16) | ((uint32_t)frame[7] << 8) | frame[8];
+    return frame[3] == aCLIENT_STREAM_ON ? 1 : -1;
+}
+
+/* True when one sample could belong to both keys (in each byte, equal or
+ * one of them 0xFF). */
+inline bool aClient_StreamKeysOverlap(uint32_t a, uint32_t b)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint8_t x = (uint8_t)(a >> shift), y = (uint8_t)(b >> shift);
+        if (x != y && x != 0xFF && y != 0xFF)
+            return false;
+    }
+    return true;
+}
+
+/* The keys after a stream request (1 on, -1 off) of `key`. */
+inline void aClient_ApplyStreamRequest(std::vector<uint32_t>* keys, int request, uint32_t key)
+{
+    if (request > 0) {
+        for (uint32_t k : *keys)
+            if (k == key)
+                return;
+        keys->push_back(key);
+        return;
+    }
+    for (auto it = keys->begin(); it != keys->end();) {
+        bool covered = true;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const uint8_t off = (uint8_t)(key >> shift);
+            covered = covered && (off == 0xFF || off == (uint8_t)(*it >> shift));
+        }
+        it = covered ? keys->erase(it) : it + 1;
+    }
+}
+
+/* What a client link keeps across its client streams: the streams it has
+ * on (a new stream names them in its greeting, and the server sends it
+ * stream batches while it has any), the serial number of its device (0
+ * until known; then only a server of that device is taken) and the device's
+ * module address (0 until known; a plain server's device is asked at it).
+ * `confirmed`: a client stream of the session was answered by that device
+ * (or its server) at least once. */
 struct aClientSession {
-    std::atomic<bool> streaming{false};
+    std::mutex streamLock;
+    std::vector<uint32_t> streamKeys; /* under streamLock */
     std::atomic<uint32_t> serialNumber{0};
     std::atomic<uint8_t> moduleAddress{0};
     std::atomic<bool> confirmed{false};

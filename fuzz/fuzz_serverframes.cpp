@@ -19,8 +19,10 @@
  *    are numbered from 0x80 on, each full and with more to follow but the
  *    last;
  *  - what goes to a client is an "up" naming the device, a "lost", an empty
- *    probe or a stream batch, and batches go only to the clients that asked
- *    for them (a model of the stream and greeted clients is kept);
+ *    probe, a stream batch, or the server's own answer to a stream "off"
+ *    that another client's streams overlap (which then never reaches the
+ *    device); batches go only to the clients that have streams on (a model
+ *    of the greeted clients and of each one's streams is kept);
  *  - aServer_PacketFromFrame takes exactly the frames that are one packet.
  */
 #include <stdint.h>
@@ -29,6 +31,8 @@
 
 #include <czmq.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -74,13 +78,21 @@ struct Harness : aServerClients::Output {
     bool lost = false;
     std::set<uint8_t> gone;
     /* the model */
+    struct Streams {
+        std::vector<uint32_t> keys;
+        bool unlisted = false;
+    };
     std::set<uint8_t> known;
-    std::set<uint8_t> streams;
+    std::map<uint8_t, Streams> streams;
+    bool offAnswerDue = false; /* the frame handled is an "off" the server answers */
+    bool offAnswered = false;
+    bool sentToDevice = false;
 
     void toDevice(zframe_t* identity, zmsg_t** packets) override
     {
         CHECK(handling && packets != nullptr && *packets != nullptr);
         CHECK(clientOf(identity) == current);
+        sentToDevice = true;
         std::vector<Bytes> frames;
         for (zframe_t* f = zmsg_first(*packets); f != nullptr; f = zmsg_next(*packets))
             frames.push_back(bytesOf(f));
@@ -116,6 +128,9 @@ struct Harness : aServerClients::Output {
             CHECK(streams.count(who) == 1);
         } else if (f.empty()) {
             CHECK(known.count(who) == 1);  /* a probe of the known */
+        } else if (offAnswerDue && handling && who == current && f.size() == 5) {
+            CHECK(f == (Bytes{content[0], 3, 0x5D, 0xC2, 0}));
+            offAnswered = true;
         } else {
             CHECK(aClient_ControlKind(f.data(), f.size()) != 0);
             if (f[2] == aCLIENT_UP)
@@ -155,15 +170,56 @@ void model(Harness& h, const Bytes& f)
                     h.forget(g);
         }
         h.known.insert(h.current);
-        if (f.size() >= 4 && (f[3] & aCLIENT_HELLO_STREAMING) != 0)
-            h.streams.insert(h.current);
+        h.streams.erase(h.current);
+        const uint8_t flags = f.size() >= 4 ? f[3] : 0;
+        const size_t count = f.size() >= 5 ? f[4] : 0;
+        const bool listed = (flags & aCLIENT_HELLO_KEYS) != 0 && f.size() >= 5 + 4 * count;
+        if ((flags & aCLIENT_HELLO_STREAMING) != 0 && (!listed || count > 0)) {
+            Harness::Streams& mine = h.streams[h.current];
+            mine.unlisted = !listed;
+            for (size_t i = 0; listed && i < count; i++) {
+                const uint32_t key = ((uint32_t)f[5 + 4 * i] << 24) | ((uint32_t)f[6 + 4 * i] << 16) |
+                                     ((uint32_t)f[7 + 4 * i] << 8) | f[8 + 4 * i];
+                if (std::find(mine.keys.begin(), mine.keys.end(), key) == mine.keys.end())
+                    mine.keys.push_back(key);
+            }
+        }
         return;
     }
-    if (onePacket(f) && f[1] == 7 && f[2] == 0x5D) {
-        if (f[3] == 0x81)
-            h.streams.insert(h.current);
-        else if (f[3] == 0x82)
-            h.streams.erase(h.current);
+    if (onePacket(f) && f.size() == 9 && f[2] == 0x5D && (f[3] == 0x81 || f[3] == 0x82)) {
+        const uint32_t key = ((uint32_t)f[5] << 24) | ((uint32_t)f[6] << 16) | ((uint32_t)f[7] << 8) | f[8];
+        if (f[3] == 0x81) {
+            auto& keys = h.streams[h.current].keys;
+            if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+            return;
+        }
+        auto mine = h.streams.find(h.current);
+        if (mine != h.streams.end()) {
+            auto& keys = mine->second.keys;
+            for (auto it = keys.begin(); it != keys.end();) {
+                bool covered = true;
+                for (int shift = 0; shift < 32; shift += 8)
+                    covered = covered && ((uint8_t)(key >> shift) == 0xFF ||
+                                          (uint8_t)(key >> shift) == (uint8_t)(*it >> shift));
+                it = covered ? keys.erase(it) : it + 1;
+            }
+            if (keys.empty() && !mine->second.unlisted)
+                h.streams.erase(mine);
+        }
+        for (auto& other : h.streams) {
+            if (other.first == h.current)
+                continue;
+            h.offAnswerDue = h.offAnswerDue || other.second.unlisted;
+            for (uint32_t k : other.second.keys) {
+                bool overlap = true;
+                for (int shift = 0; shift < 32; shift += 8) {
+                    const uint8_t x = (uint8_t)(k >> shift), y = (uint8_t)(key >> shift);
+                    overlap = overlap && (x == y || x == 0xFF || y == 0xFF);
+                }
+                h.offAnswerDue = h.offAnswerDue || overlap;
+            }
+        }
     }
 }
 
@@ -183,9 +239,14 @@ void clientFrame(aServerClients& clients, Harness& h, uint8_t client, const Byte
     h.current = client;
     h.content = f;
     h.handling = true;
+    h.offAnswerDue = h.offAnswered = h.sentToDevice = false;
     model(h, f);
     clients.handle(id, content);
     h.handling = false;
+    /* an "off" another client's streams overlap is answered, never sent on */
+    CHECK(h.offAnswered == h.offAnswerDue);
+    if (h.offAnswerDue)
+        CHECK(!h.sentToDevice);
     zframe_destroy(&id);
     zframe_destroy(&content);
 }

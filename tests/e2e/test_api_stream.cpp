@@ -118,16 +118,20 @@ TEST_F(ApiStream, SubscribeBytesCallbacksInOrderAndTheCache)
     EXPECT_EQ(entries[0].key, Link::createStreamKey(6, 0x12, 3, 1, 0));
     EXPECT_EQ(entries[0].value, 0xABCDu);
 
-    /* Unsubscribing the last stream: bytes, and samples go to the FIFO. */
+    /* Unsubscribing the last stream: bytes; samples that still come are
+     * dropped before the incoming queue (a packet sent after one is the
+     * first there). */
     sim->dev->clearRecords();
     ASSERT_EQ(link->registerStreamCallback(6, 0x12, 3, 1, false, nullptr, nullptr), aErrNone);
     EXPECT_EQ(requests(*sim->dev), std::vector<Packet>({Packet(6, {0x5D, 0x82, 0x20, 6, 0x12, 3, 1})}));
     EXPECT_TRUE(sim->store->subscriptions().empty());
     EXPECT_EQ(link->getStreamValue(6, 0x12, 3, 1, 0, &v), aErrNotFound);
     sample(0x12, 3, 1, 2, 7);
+    sim->dev->sendPacket(Packet(6, {0x17, 0x42}));
     aPacket* p = aLink_AwaitPacket(link->getLinkHandle(), 1000);
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(Link::isStreamSample(p));
+    EXPECT_FALSE(Link::isStreamPacket(p));
+    EXPECT_EQ(p->data[0], 0x17);
     aPacket_Destroy(&p);
     EXPECT_EQ(seen.size(), 101u);
 }

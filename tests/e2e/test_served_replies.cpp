@@ -62,7 +62,7 @@ struct ServedReplies : ::testing::Test {
     Config cfg;
     std::unique_ptr<Device> dev;
     std::unique_ptr<UeiStore> store;
-    std::vector<std::unique_ptr<Module>> modules;
+    apitest::ModuleList modules;
 
     const std::vector<uint8_t> oldBytes = pattern(1);
     const uint32_t numbers[4] = {0x0D0D0D0D, 0x11111111, 0x22222222, 0x33333333};
@@ -89,18 +89,7 @@ struct ServedReplies : ::testing::Test {
     }
 
     /* One more client of the server (the first makes the server). */
-    Module* client()
-    {
-        if (!modules.empty()) /* identification queries less than 50 ms apart go unanswered */
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto m = std::make_unique<Module>(0, (uint8_t)0);
-        aErr e = m->connect(linkTypeUSB, cfg.serialNumber);
-        EXPECT_EQ(e, aErrNone);
-        if (e != aErrNone)
-            return nullptr;
-        modules.push_back(std::move(m));
-        return modules.back().get();
-    }
+    Module* client() { return modules.addServed(cfg.serialNumber); }
 
     /* Every delayed reply has left the device. */
     bool quiet() { return eventually([&] { return dev->pendingReplies() == 0; }, 5000); }

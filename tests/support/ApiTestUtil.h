@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,6 +85,36 @@ inline std::unique_ptr<Quenlor::Tessal::Module> connectedModule(const SimDevice&
     EXPECT_EQ(e, aErrNone);
     return e == aErrNone ? std::move(module) : nullptr;
 }
+
+/* Modules a test makes one after another and keeps until the list goes. */
+struct ModuleList {
+    std::vector<std::unique_ptr<Quenlor::Tessal::Module>> modules;
+
+    /* One more Module, connected by `connect`; null (and a test failure)
+     * when it does not connect.  A device answers only two identification
+     * queries that come less than 50 ms apart: each Module after the first
+     * is made 100 ms after the one before. */
+    Quenlor::Tessal::Module* add(const std::function<aErr(Quenlor::Tessal::Module&)>& connect)
+    {
+        if (!modules.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto m = std::make_unique<Quenlor::Tessal::Module>(0, (uint8_t)0);
+        aErr e = connect(*m);
+        EXPECT_EQ(e, aErrNone);
+        if (e != aErrNone)
+            return nullptr;
+        modules.push_back(std::move(m));
+        return modules.back().get();
+    }
+    /* One more Module of the device with this serial number over USB, on
+     * the default configuration: through this process's link server. */
+    Quenlor::Tessal::Module* addServed(uint32_t serialNumber)
+    {
+        return add([serialNumber](Quenlor::Tessal::Module& m) { return m.connect(linkTypeUSB, serialNumber); });
+    }
+    void clear() { modules.clear(); }
+    bool empty() const { return modules.empty(); }
+};
 
 /* Packets the host sent, without the link's own force-route packets. */
 inline std::vector<devsim::Packet> requests(const devsim::Device& dev)

@@ -174,7 +174,8 @@ private:
 };
 
 /* Holds one await back (the seam aLink_SetAwaitHook) until the awaited
- * link's full incoming queue has dropped `drops` more packets (5 s at most):
+ * link's full incoming queue has dropped `drops` more packets (`maxMS`, 5 s
+ * by default, at most):
  * the first await of `link`, or with `anyOther`, of any link but `link`
  * (the link server's wait on its device link, beside a client's own).
  * `armed` turns false once an await has been held.  One process-wide
@@ -184,11 +185,13 @@ struct HeldAwait {
     std::atomic<bool> anyOther{false};
     std::atomic<bool> armed{false};
     std::atomic<uint32_t> drops{0};
+    std::atomic<int> maxMS{5000};
 
-    static HeldAwait& arm(uint32_t link, uint32_t drops, bool anyOther = false)
+    static HeldAwait& arm(uint32_t link, uint32_t drops, bool anyOther = false, int maxMS = 5000)
     {
         static HeldAwait h;
         h.drops = drops;
+        h.maxMS = maxMS;
         h.link = link;
         h.anyOther = anyOther;
         h.armed = true;
@@ -201,7 +204,7 @@ struct HeldAwait {
         if (id == 0 || (id == h->link.load()) == h->anyOther.load() || !h->armed.exchange(false))
             return;
         const uint32_t from = aLink_GetOverrunCount(id);
-        eventually([&] { return aLink_GetOverrunCount(id) >= from + h->drops.load(); }, 5000);
+        eventually([&] { return aLink_GetOverrunCount(id) >= from + h->drops.load(); }, h->maxMS.load());
     }
     ~HeldAwait() { aLink_SetAwaitHook(nullptr, nullptr); }
 };

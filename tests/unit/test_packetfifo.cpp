@@ -606,4 +606,31 @@ TEST(PacketFifo, TakenWithinTellsAnActiveReader)
     ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
 }
 
+/* A reader that waits for a packet reads as soon as it runs again, however
+ * long ago it last took one: a sender gives it the time to make room. */
+TEST(PacketFifo, AWaitingReaderIsAnActiveReader)
+{
+    uint64_t id = aPacketFifo_Create();
+    ASSERT_NE(id, 0u);
+    uint8_t kind = 7;
+    auto reader = std::async(std::launch::async, [&] {
+        aPacket* p = aPacketFifo_AwaitFirst(id, matchKind, &kind, 3000);
+        const bool got = p != nullptr;
+        aPacket_Destroy(&p);
+        return got;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+        seen = aPacketFifo_TakenWithin(id, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen) << "a reader waits";
+    ASSERT_EQ(put(id, 1, kind), aErrNone);
+    EXPECT_TRUE(reader.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(aPacketFifo_TakenWithin(id, 10)) << "nobody waits any more";
+    ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
+}
+
 }  // namespace

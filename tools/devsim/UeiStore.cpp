@@ -1,10 +1,18 @@
 #include "UeiStore.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace devsim {
 
 namespace {
+
+uint64_t nowMs()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr uint8_t kSystem = 3;
 constexpr uint8_t kInfo = 0x49;
@@ -123,6 +131,7 @@ UeiStore::UeiStore(Device& device) : device_(device)
 
 UeiStore::~UeiStore()
 {
+    stopStreaming();
     for (uint8_t c : commands_)
         device_.removeHandler(c);
     /* The device's own echo comes back. */
@@ -422,11 +431,75 @@ void UeiStore::answerStream(const Packet& req, Replier& reply)
         reply.send(Packet(req.address, {kStream, 1, 0, (uint8_t)(subscriptions_.empty() ? 0 : 1)}));
     } else if ((d[1] == 0x81 || d[1] == 0x82) && d.size() == 7) {
         uint32_t v = readBE(d, 3, 4);
-        if (d[1] == 0x81)
+        if (d[1] == 0x81) {
             subscriptions_.insert(v);
-        else
-            subscriptions_.erase(v);
+            turnedOff_.erase(v);
+        } else if (subscriptions_.erase(v) > 0 && streamAfterOffMs_ > 0) {
+            turnedOff_[v] = nowMs();
+        }
         reply.send(Packet(req.address, {kStream, (uint8_t)(d[1] | 0x40), 0}));
+    }
+}
+
+void UeiStore::streamSubscriptions(uint32_t intervalMs, uint32_t afterOffMs)
+{
+    stopStreaming();
+    if (intervalMs == 0)
+        return;
+    std::lock_guard<std::mutex> g(lock_);
+    streamIntervalMs_ = intervalMs;
+    streamAfterOffMs_ = afterOffMs;
+    streamer_ = std::thread([this] { streamLoop(); });
+}
+
+uint32_t UeiStore::samplesSent(uint32_t subscription) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = samplesSent_.find(subscription);
+    return it == samplesSent_.end() ? 0 : it->second;
+}
+
+void UeiStore::stopStreaming()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        streamIntervalMs_ = 0;
+        streamWake_.notify_all();
+    }
+    if (streamer_.joinable())
+        streamer_.join();
+}
+
+void UeiStore::streamLoop()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    while (streamIntervalMs_ != 0) {
+        streamWake_.wait_for(g, std::chrono::milliseconds(streamIntervalMs_));
+        if (streamIntervalMs_ == 0)
+            break;
+        const uint64_t now = nowMs();
+        std::vector<uint32_t> streams(subscriptions_.begin(), subscriptions_.end());
+        for (auto it = turnedOff_.begin(); it != turnedOff_.end();) {
+            if (now - it->second >= streamAfterOffMs_) {
+                it = turnedOff_.erase(it);
+            } else {
+                streams.push_back(it->first);
+                ++it;
+            }
+        }
+        std::vector<Packet> samples;
+        for (uint32_t v : streams) {
+            auto element = [v](int shift) {
+                const uint8_t e = (uint8_t)(v >> shift);
+                return e == 0xFF ? (uint8_t)0 : e;
+            };
+            samples.push_back(streamSample((uint8_t)(v >> 24), element(16), element(8), element(0), 3,
+                                           ++samplesSent_[v], 0, now));
+        }
+        g.unlock();
+        for (const Packet& p : samples)
+            device_.sendPacket(p);
+        g.lock();
     }
 }
 

@@ -26,10 +26,13 @@
 #ifndef DEVSIM_UEISTORE_H
 #define DEVSIM_UEISTORE_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -96,6 +99,15 @@ public:
     /* Subscriptions received (0x5D option 0x81), as their 32-bit values
      * (module, command, option, index from the high byte down). */
     std::set<uint32_t> subscriptions() const;
+    /* Streams as a device does (off by default): from now on, every
+     * `intervalMs`, one sample of each stream subscribed to, to every
+     * connection: kind 3, from the subscription's module address, its value
+     * counting that stream's samples from 1 (an element 0xFF of the
+     * subscription is sent as 0).  A stream turned off goes on for
+     * `afterOffMs` more (a device that stops late).  0 stops streaming. */
+    void streamSubscriptions(uint32_t intervalMs, uint32_t afterOffMs = 0);
+    /* Samples sent so far of the stream with this 32-bit value. */
+    uint32_t samplesSent(uint32_t subscription) const;
     /* A stream packet: kinds 1-3 (u8, u16, u32), 5-7 (the same with a
      * subindex); `status` non-zero makes it a status packet. */
     static Packet streamSample(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
@@ -168,6 +180,15 @@ private:
     std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> subClassQuantities_;
     std::map<std::tuple<uint8_t, uint8_t, uint8_t>, uint8_t> groups_;
     std::set<uint32_t> subscriptions_;
+    /* streaming (under lock_) */
+    void streamLoop();
+    void stopStreaming();
+    uint32_t streamIntervalMs_ = 0;
+    uint32_t streamAfterOffMs_ = 0;
+    std::map<uint32_t, uint64_t> turnedOff_;  /* subscription -> ms it was turned off */
+    std::map<uint32_t, uint32_t> samplesSent_;
+    std::condition_variable streamWake_;
+    std::thread streamer_;
 };
 
 }  // namespace devsim
