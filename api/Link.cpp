@@ -12,8 +12,8 @@
 #include "aDebug.h"
 #include "aFile.h"
 #include "aLinkReplies.h"
+#include "aLinkStreams.h"
 #include "aServer.h"
-#include "aStream_Client.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -130,24 +130,30 @@ aErr setDispatch(LinkImpl* impl, uint32_t handle, bool on)
     return aErrNone;
 }
 
-/* True when another record of the link has a stream on that one sample could
- * belong to with `key` (module, command, option, index; 0xFF any): the
- * device, which streams it once for the link, must go on. */
-bool streamHeldByOther(const LinkImpl* impl, uint32_t key)
+/* Tells the link which streams the record has on (module, command, option,
+ * index of each subscription; 0xFF any), so that no other user of the link
+ * (another Link of it, a client of a local link server on it) turns one of
+ * them off at the device. */
+void publishStreams(LinkImpl* impl)
 {
-    std::lock_guard<std::mutex> g(registryLock());
-    auto it = registry().find(impl->filterHandle);
-    if (it == registry().end())
-        return false;
-    for (LinkImpl* other : it->second) {
-        if (other == impl)
-            continue;
-        std::lock_guard<std::mutex> s(other->streamLock);
-        for (const auto& kv : other->streamCallbacks)
-            if (aClient_StreamKeysOverlap((uint32_t)kv.first, key))
-                return true;
+    const uint32_t h = impl->handle.load();
+    if (h == 0)
+        return;
+    std::vector<uint32_t> keys;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> g(impl->streamLock);
+        for (const auto& kv : impl->streamCallbacks) {
+            if (Link::getStreamKeyElement(kv.first, Link::STREAM_KEY_SUBINDEX) != Link::STREAM_WILDCARD)
+                continue; /* a sample's cached value: a subscription covers it */
+            try {
+                keys.push_back((uint32_t)kv.first);
+            } catch (...) {
+                any = true;
+            }
+        }
     }
-    return false;
+    aLinkStreams_Set(h, impl, std::string(), keys, any);
 }
 
 /* ---- filters ---- */
@@ -585,6 +591,7 @@ aErr LinkImpl::setStreamingActive(bool on)
         w = worker;
         worker = nullptr;
     }
+    publishStreams(this);
     stopWorker(w);
     return h == 0 ? aErrConnection : aErrNone;
 }
@@ -1263,6 +1270,32 @@ bool Link::linkStreamFilter(const aPacket* packet, void* ref)
     return true;
 }
 
+/* Sends a stream off (`u`: the int UEI set {0x5D, 0x82, specifier, key})
+ * unless another user of the link (another Link of it, a client of a local
+ * link server on it) has a stream on that one of its samples could belong
+ * to: the device, which streams it once for all of them, must go on; *held
+ * then, and nothing is sent.  The look and the put are one step against the
+ * other users' turning streams on. */
+static aErr sendStreamOff(const LinkImpl* impl, const uei& u, bool* held)
+{
+    *held = false;
+    if (!impl->running())
+        return aErrConnection;
+    if (!validAddress(u.module))
+        return aErrPacket;
+    const uint32_t h = impl->handle.load();
+    const uint32_t key = u.value.intVal;
+    const uint8_t d[7] = {u.command, u.option, u.specifier, (uint8_t)(key >> 24),
+                          (uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key};
+    aErr put = aErrNone;
+    aErr e = sRequest(h, sUEIHead(u), kReplyMS, [&]() -> aErr {
+        *held = !aLinkStreams_OffUnlessHeld(h, impl, std::string(), key,
+                                            [&] { put = putPacket(h, u.module, sizeof d, d); });
+        return *held ? aErrBusy : put;
+    });
+    return *held ? aErrNone : e;
+}
+
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                   bool enable, StreamCallback callback, void* ref)
 {
@@ -1303,10 +1336,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         empty = impl->streamCallbacks.empty();
     }
     aErr e = impl->setStreamingActive(!empty);
-    /* Another record of the link may still have the stream on: the device
-     * goes on streaming it, and this record takes none of it any more. */
-    if (e == aErrNone && !enable && streamHeldByOther(impl, (uint32_t)key))
-        return aErrNone;
+    /* the link knows what this record has on before an "on" goes out */
+    publishStreams(impl);
     if (e == aErrNone) {
         uei u;
         u.module = module;
@@ -1316,9 +1347,12 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         u.type = ueiTypeInt;
         u.value.intVal = (uint32_t)key;
         /* A late answer to an earlier subscription is never taken for this
-         * one: sendUEI holds it until no such answer may come. */
-        e = sendUEI(u);
-        if (e == aErrNone) {
+         * one: sendUEI holds it until no such answer may come.  Another user
+         * of the link may still have the stream on: the off is not sent,
+         * and this record takes none of the stream any more. */
+        bool held = false;
+        e = enable ? sendUEI(u) : sendStreamOff(impl, u, &held);
+        if (e == aErrNone && !held) {
             uei r;
             r.module = module;
             r.command = kStreamCommand;
@@ -1339,6 +1373,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         }
         if (nowEmpty)
             impl->setStreamingActive(false);
+        else
+            publishStreams(impl);
     }
     return e;
 }

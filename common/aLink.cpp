@@ -35,6 +35,7 @@
 #include "aLinkInput.h"
 #include "aLinkReplies.h"
 #include "aLinkRules.h"
+#include "aLinkStreams.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
 #include "aServer.h"
@@ -130,8 +131,16 @@ struct aLinkRecord {
     aPacketLogRecord* log = nullptr;           /* under logLock */
     int32_t logSize = 0;                       /* under logLock */
     aMutexRecord* logLock = nullptr;
-    aLinkPacketFilterProc filterProc = nullptr;  /* under filterLock */
-    void* filterRef = nullptr;
+    /* Two users may filter a link's packets at once: whoever installs the
+     * user packet filter (a Link's stream dispatch) and a local link server
+     * that serves the link (its own slot).  Each is offered every packet;
+     * neither's install or removal touches the other's. */
+    struct Filter {
+        aLinkPacketFilterProc proc = nullptr;
+        void* ref = nullptr;
+    };
+    Filter userFilter;   /* under filterLock */
+    Filter serverFilter; /* under filterLock */
     aMutexRecord* filterLock = nullptr;
     std::atomic<uint8_t> pooled{0};
     /* Writes to the stream: the output thread writes under this lock, and a
@@ -171,6 +180,8 @@ struct aLinkRecord {
     std::atomic<uint32_t> discarded{0};    /* queued packets never written */
     /* The requests out on the link, whoever sent them. */
     aLinkReplies replies{connections};
+    /* The streams its users have on. */
+    aLinkStreamUsers streamUsers;
     std::function<aErr(aStreamRecord**)> reopen;
     /* A client link: the server it talks to syncs its own device link, and
      * a sync sent through the server would only hold the server up. */
@@ -209,6 +220,10 @@ struct aLinkEntry {
     uint32_t extra = 0;
     uint32_t transport = 0;
     int16_t useCount = 0;
+    /* A served USB link: the uses of it that its local link server took
+     * (one for each of the server's client links of this process); the
+     * others are the uses of direct users. */
+    int16_t serverUses = 0;
     RecordPtr record;
     /* serial links: what aLink_Reset needs to open the port again */
     std::string portName;
@@ -330,6 +345,25 @@ void changeUseCount(uint32_t id, int delta)
             e->useCount = (int16_t)(e->useCount + delta);
             return;
         }
+}
+
+/* A use of a served USB link that its server took (delta 1) or gives back
+ * (-1; aLink_Destroy releases the use itself). */
+void changeServerUses(uint32_t id, int delta)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table())
+        if (e->id == id) {
+            e->serverUses = (int16_t)(e->serverUses + delta);
+            return;
+        }
+}
+
+/* Gives back a use of a served USB link that its server took. */
+void releaseServerUse(uint32_t id)
+{
+    changeServerUses(id, -1);
+    aLink_Destroy(&id);
 }
 
 /* ---- small helpers ---- */
@@ -595,10 +629,13 @@ aErr handlePacket(aLinkRecord* r)
         return aErrNone;
     logPacket(r, aLINK_PACKETLOG_RECEIVED, p);
 
+    /* Both filters see every packet: a stream sample is wanted by a Link of
+     * the link and by a server's clients alike. */
     uint8_t taken = 0;
     aMutex_Lock(r->filterLock);
-    if (r->filterProc != nullptr)
-        taken = r->filterProc(p, r->filterRef);
+    for (const aLinkRecord::Filter& f : {r->userFilter, r->serverFilter})
+        if (f.proc != nullptr && f.proc(p, f.ref))
+            taken = 1;
     aMutex_Unlock(r->filterLock);
 
     aErr result = aErrNone;
@@ -1077,10 +1114,8 @@ aErr teardown(const EntryPtr& e)
     if (r->dead)
         return aErrNone;
     sStop(r);
-    if (e->serverLinkID != 0) {
-        uint32_t sid = e->serverLinkID;
-        aLink_Destroy(&sid);
-    }
+    if (e->serverLinkID != 0)
+        releaseServerUse(e->serverLinkID);
     destroyIncoming(r);
     uint64_t out = r->outgoing.exchange(0);
     aErr result = aErrNone;
@@ -1234,15 +1269,15 @@ aErr serverDeviceInfo(uint32_t client, uint32_t usb, aServerRecord* server, aCli
     return aErrNone;
 }
 
-/* A link on its way out: its user packet filter is removed (once this
- * returns, the input thread is out of it: the filter runs under its lock)
+/* A link on its way out: its packet filters are removed (once this
+ * returns, the input thread is out of them: they run under their lock)
  * and a local link server it carries is stopped. */
 void detachUsers(const EntryPtr& e)
 {
     if (e->record) {
         aMutex_Lock(e->record->filterLock);
-        e->record->filterProc = nullptr;
-        e->record->filterRef = nullptr;
+        e->record->userFilter = aLinkRecord::Filter();
+        e->record->serverFilter = aLinkRecord::Filter();
         aMutex_Unlock(e->record->filterLock);
     }
     if (e->server != nullptr) {
@@ -1424,7 +1459,10 @@ uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* 
         usb = held->id;
         server = (aServerRecord*)held->server;
         changeUseCount(usb, 1);
+        changeServerUses(usb, 1);
     } else {
+        /* The USB link may have direct users already (Links that opened it
+         * with the server off): the server joins them on it. */
         aErr usbWhy = aErrConnection;
         usb = aLink_CreateUSBWhy(serialNumber, &usbWhy);
         if (usb == 0) {
@@ -1432,6 +1470,7 @@ uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* 
                 *why = usbWhy;
             return 0;
         }
+        changeServerUses(usb, 1);
         server = aServer_Create(usb, serialNumber, *networkInterface, localOnly);
         EntryPtr ue = server != nullptr ? lookupByID(usb) : nullptr;
         if (!ue) {
@@ -1443,7 +1482,14 @@ uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* 
         }
         if (server == nullptr || !aServer_Start(server)) {
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");
-            aLink_Destroy(&usb);
+            /* The link may live on for its direct users: without the server
+             * that never ran (they keep the link as it was). */
+            if (ue) {
+                std::lock_guard<std::mutex> g(tableLock());
+                ue->server = nullptr;
+            }
+            aServer_Destroy(server);
+            releaseServerUse(usb);
             return 0;
         }
         if (RecordPtr r = lookupRecord(usb))
@@ -1455,7 +1501,7 @@ uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* 
     EntryPtr ce = client != 0 ? lookupByID(client) : nullptr;
     if (!ce) {
         aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to create server\n");
-        aLink_Destroy(&usb);
+        releaseServerUse(usb);
         return 0;
     }
     ce->serverLinkID = usb;  /* the client link holds this use of the USB link */
@@ -1788,10 +1834,10 @@ uint32_t aLinkReplies_AwaitLate(uint32_t link, uint32_t ms)
     return r ? r->replies.awaitLate(ms) : ms;
 }
 
-void aLinkReplies_Settle(uint32_t link)
+void aLinkReplies_Settle(uint32_t link, bool lateOnly)
 {
     if (RecordPtr r = lookupRecord(link))
-        r->replies.settle();
+        r->replies.settle(lateOnly);
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
@@ -1858,16 +1904,67 @@ aErr aLink_GetKnownModuleAddress(uint32_t id, uint8_t* address)
     return *address != 0 ? aErrNone : aErrNotFound;
 }
 
-aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)
+/* Stores proc and ref of one filter slot together, so the input thread never
+ * sees a proc with another filter's ref. */
+static aErr installFilter(uint32_t id, aLinkRecord::Filter aLinkRecord::*slot,
+                          aLinkPacketFilterProc proc, void* ref)
 {
     RecordPtr r = lookupRecord(id);
     if (!r)
         return aErrParam;
     aMutex_Lock(r->filterLock);
-    r->filterProc = proc;
-    r->filterRef = ref;
+    (*r).*slot = aLinkRecord::Filter{proc, ref};
     aMutex_Unlock(r->filterLock);
     return aErrNone;
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)
+{
+    return installFilter(id, &aLinkRecord::userFilter, proc, ref);
+}
+
+aErr aLink_InstallServerPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref)
+{
+    return installFilter(id, &aLinkRecord::serverFilter, proc, ref);
+}
+
+bool aLink_HasDirectUsers(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(tableLock());
+    for (auto& e : table())
+        if (e->id == id)
+            return e->useCount > e->serverUses;
+    return false;
+}
+
+/* ---- the streams the users of a link have on ---- */
+
+void aLinkStreams_Set(uint32_t link, const void* owner, const std::string& tag,
+                      const std::vector<uint32_t>& keys, bool any)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->streamUsers.set(owner, tag, keys, any);
+}
+
+void aLinkStreams_DropOwner(uint32_t link, const void* owner)
+{
+    if (RecordPtr r = lookupRecord(link))
+        r->streamUsers.dropOwner(owner);
+}
+
+bool aLinkStreams_HeldByOther(uint32_t link, const void* owner, const std::string& tag, uint32_t key)
+{
+    RecordPtr r = lookupRecord(link);
+    return r && r->streamUsers.heldByOther(owner, tag, key);
+}
+
+bool aLinkStreams_OffUnlessHeld(uint32_t link, const void* owner, const std::string& tag, uint32_t key,
+                                const std::function<void()>& off)
+{
+    if (RecordPtr r = lookupRecord(link))
+        return r->streamUsers.offUnlessHeld(owner, tag, key, off);
+    off();
+    return true;
 }
 
 aErr aLink_EnablePooledPackets(uint32_t id, uint8_t on)

@@ -8,9 +8,10 @@
  * tears the link down when the last one lets go.
  *
  * Each link runs an input thread (reads the stream byte by byte, assembles
- * packets, answers heartbeats, offers packets to the user filter, queues the
- * rest on the incoming FIFO) and an output thread (writes the outgoing FIFO
- * to the stream, optionally pooled into writes of up to 4096 bytes).
+ * packets, answers heartbeats, offers packets to the user filter and to a
+ * local link server's filter, queues the rest on the incoming FIFO) and an
+ * output thread (writes the outgoing FIFO to the stream, optionally pooled
+ * into writes of up to 4096 bytes).
  *
  * A lost connection (FIN, RST, a failed write, the USB device gone) is a
  * state: the link shows kLinkStatusIOError at once, counts the loss, drops

@@ -427,9 +427,10 @@ uint32_t aLinkReplies::awaitLate(uint32_t ms)
     return spent < ms ? ms - spent : 0;
 }
 
-void aLinkReplies::settle()
+void aLinkReplies::settle(bool lateOnly)
 {
-    aLink_DrainPacketsUnguarded(m_link, settleFilter, this);
+    SettleTake t{this, lateOnly};
+    aLink_DrainPacketsUnguarded(m_link, settleFilter, &t);
     std::lock_guard<std::mutex> g(m_lock);
     purgeLocked(aTime_GetMSTicks());
 }
@@ -450,15 +451,16 @@ uint8_t aLinkReplies::lateFilter(const aPacket* p, void* ref)
     return 1;
 }
 
-/* Everything nobody waits for. */
+/* Everything nobody waits for (late answers only, with lateOnly). */
 uint8_t aLinkReplies::settleFilter(const aPacket* p, void* ref)
 {
-    aLinkReplies* s = (aLinkReplies*)ref;
+    const SettleTake* t = (const SettleTake*)ref;
+    aLinkReplies* s = t->self;
     std::lock_guard<std::mutex> g(s->m_lock);
     const uint32_t now = aTime_GetMSTicks();
     Entry* e = s->answeringLocked(p, now);
     if (e == nullptr)
-        return 1;
+        return t->lateOnly ? 0 : 1;
     /* its sender waits for it (or is about to: it went out, and its sender
      * has not told so yet; what was left before is the sender's to drop) */
     if (!e->sent || !s->abandoned(*e, now))

@@ -110,7 +110,7 @@ public:
     void giveUp(uint64_t turn);
     void claim(const aReplyMatch& m, uint32_t ms);
     uint32_t awaitLate(uint32_t ms);
-    void settle();
+    void settle(bool lateOnly);
 
     /* A reader's filter: the caller's, on the packets it may take. */
     struct Reader {
@@ -149,8 +149,12 @@ private:
     void removeLocked(uint64_t id);
     uint64_t registerLocked(const aReplyMatch& m, bool remember);
     void dropStale(const aReplyMatch& m);
+    struct SettleTake {
+        aLinkReplies* self;
+        bool lateOnly;
+    };
     static uint8_t lateFilter(const aPacket* p, void* late);
-    static uint8_t settleFilter(const aPacket* p, void* self);
+    static uint8_t settleFilter(const aPacket* p, void* settle);
 
     const std::atomic<uint32_t>& m_connections;
     uint32_t m_link = 0;
@@ -191,8 +195,10 @@ void aLinkReplies_Claim(uint32_t link, const aReplyMatch* m, uint32_t ms);
  * and drops it; what is left of `ms`. */
 uint32_t aLinkReplies_AwaitLate(uint32_t link, uint32_t ms);
 /* Drops what the link holds that nobody waits for: late answers, and
- * packets that answer nothing out. */
-void aLinkReplies_Settle(uint32_t link);
+ * (unless `lateOnly`) packets that answer nothing out.  `lateOnly` where
+ * other readers of the link may still take such a packet (an unsolicited
+ * one they are about to await). */
+void aLinkReplies_Settle(uint32_t link, bool lateOnly);
 
 /* The link's incoming packets as the link's requests' own roads take them:
  * every packet, whatever request it answers. */

@@ -6,6 +6,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkReplies.h"
+#include "aLinkStreams.h"
 #include "aPacket.h"
 #include "aServerFrames.h"
 #include "aStream_Client.h"
@@ -112,6 +113,8 @@ public:
     bool toStreamClient(zframe_t* identity, zframe_t* batch) override;
     bool deviceLost() override;
     uint8_t moduleAddress() override;
+    void streamsChanged(zframe_t* identity, const std::vector<uint32_t>& keys, bool any) override;
+    bool streamHeldByOtherUser(zframe_t* identity, uint32_t key) override;
 #if defined(TESSAL_SIM_USB)
     void answerGreeting(zframe_t* identity, zframe_t* frame) override;
 #endif
@@ -474,7 +477,8 @@ void closeBatchLocked(aServerRecord* s)
     s->batchOpen = false;
 }
 
-/* The device link's user packet filter (input thread). */
+/* The server's packet filter on the device link, in a slot of its own
+ * beside the user packet filter (input thread). */
 uint8_t userPacketFilter(const aPacket* p, void* ref)
 {
     aServerRecord* s = (aServerRecord*)ref;
@@ -587,6 +591,30 @@ bool SocketOutput::deviceLost()
 {
     checkDeviceLoss(m_server);
     return deviceLinkLost(m_server);
+}
+
+/* A client's identity as the device link's stream users name it. */
+std::string clientTag(zframe_t* identity)
+{
+    return std::string((const char*)zframe_data(identity), zframe_size(identity));
+}
+
+void SocketOutput::streamsChanged(zframe_t* identity, const std::vector<uint32_t>& keys, bool any)
+{
+    try {
+        aLinkStreams_Set(m_server->linkID, m_server, clientTag(identity), keys, any);
+    } catch (...) {
+        /* no memory for its name: the link goes on without it */
+    }
+}
+
+bool SocketOutput::streamHeldByOtherUser(zframe_t* identity, uint32_t key)
+{
+    try {
+        return aLinkStreams_HeldByOther(m_server->linkID, m_server, clientTag(identity), key);
+    } catch (...) {
+        return true; /* cannot tell: the stream stays on */
+    }
 }
 
 /* The address the device link's sync answers came from on its current
@@ -970,6 +998,28 @@ void takeRequests(aServerRecord* s, SyncState* st)
     }
 }
 
+/* Puts one packet of a client's request on the device link.  A stream off
+ * goes only while no other user of the device link (another client, a Link
+ * of this process that opened it directly) has a stream on that one of its
+ * samples could belong to: looked at again here, in one step with the put,
+ * since such a user may have turned one on after the broker let the off
+ * through.  *held: it did not go, for that reason. */
+aErr putRequestPacket(aServerRecord* s, zframe_t* identity, const aPacket* p, bool* held)
+{
+    *held = false;
+    uint32_t key = 0;
+    if (aClient_StreamRequest(&p->address, (size_t)p->length + 2, &key) >= 0)
+        return aLink_PutPacket(s->linkID, p);
+    aErr e = aErrNone;
+    try {
+        *held = !aLinkStreams_OffUnlessHeld(s->linkID, s, clientTag(identity), key,
+                                            [&] { e = aLink_PutPacket(s->linkID, p); });
+    } catch (...) {
+        *held = true; /* cannot tell: the stream stays on */
+    }
+    return e;
+}
+
 /* Sends a request to the device and passes its answer on to its client;
  * `turn`: its turn on the device link (0 for a request not awaited). */
 void runRequest(aServerRecord* s, Request* r, uint64_t turn)
@@ -986,7 +1036,17 @@ void runRequest(aServerRecord* s, Request* r, uint64_t turn)
             sent = false;
             break;
         }
-        aErr e = aLink_PutPacket(s->linkID, &p);
+        bool held = false;
+        aErr e = putRequestPacket(s, r->identity, &p, &held);
+        if (held) {
+            /* answered as the device answers an off, which it never saw */
+            if (turn != 0)
+                aLinkReplies_Forget(s->linkID, turn);
+            const aPacket answer = aServer_StreamOffAnswer(p.address);
+            forwardReply(s, r->identity, &answer);
+            releaseRequest(r);
+            return;
+        }
         if (e != aErrNone) {
             dumpPacket(&p);
             aDebug_Printf(aDEBUG_SERVER_BEACON, "Failed to PUT packet: err: %d\n", (int)e);
@@ -1066,8 +1126,10 @@ void serveRequests(aServerRecord* s, SyncState* st)
     while (!s->stopping.load()) {
         takeRequests(s, st);
         /* whatever else the device link holds now is late, or belongs to
-         * no one, and is dropped */
-        aLinkReplies_Settle(s->linkID);
+         * no one, and is dropped; while the link has direct users, only
+         * what is late (anything else may be theirs: a packet the device
+         * sent on its own, which one of them is about to await) */
+        aLinkReplies_Settle(s->linkID, aLink_HasDirectUsers(s->linkID));
         const uint32_t now = aTime_GetMSTicks();
         std::vector<zframe_t*> heldClients;
         bool found = false;
@@ -1232,10 +1294,13 @@ bool aServer_Start(aServerRecord* s)
     s->sync = zactor_new(syncTask, s);
     if (s->broker == nullptr || s->sync == nullptr)
         return false;
-    if (aLink_InstallUserPacketFilter(s->linkID, userPacketFilter, s) != aErrNone)
+    if (aLink_InstallServerPacketFilter(s->linkID, userPacketFilter, s) != aErrNone)
         return false;
     s->filterInstalled = true;
-    aLink_DrainPackets(s->linkID, anyPacket, nullptr);
+    /* What the link holds from before is dropped, unless it has direct
+     * users: theirs. */
+    if (!aLink_HasDirectUsers(s->linkID))
+        aLink_DrainPackets(s->linkID, anyPacket, nullptr);
     return true;
 }
 
@@ -1245,10 +1310,12 @@ bool aServer_Destroy(aServerRecord* s)
         return false;
     aDebug_Printf(aDEBUG_SERVER_BEACON, "PIPE! - Task\n");
     if (s->filterInstalled)
-        aLink_InstallUserPacketFilter(s->linkID, nullptr, nullptr);
+        aLink_InstallServerPacketFilter(s->linkID, nullptr, nullptr);
     s->stopping = true;
     zactor_destroy(&s->sync);
     zactor_destroy(&s->broker);
+    /* its clients' streams no longer hold the device link's */
+    aLinkStreams_DropOwner(s->linkID, s);
     aBeacon_Destroy(&s->beacon);
     zsock_destroy(&s->frontend);
     zsock_destroy(&s->syncBound);

@@ -25,8 +25,9 @@
  *    after its last chunk;
  *  - stream samples go, batched (up to 4096 bytes), to the clients that
  *    have a stream on (0x5D option 0x81 turns one on, 0x82 off), for as long
- *    as they have any on; an "off" of a stream that another client may
- *    still have on is answered by the server, never sent to the device.  A
+ *    as they have any on; an "off" of a stream that another client, or a
+ *    Link of this process that opened the device link directly, may still
+ *    have on is answered by the server, never sent to the device.  A
  *    batch is flushed on the device's heartbeat, when the next sample would
  *    not fit, and at the latest 50 ms after its first sample;
  *  - every frame goes to its client in order: what the client's queue
@@ -36,6 +37,12 @@
  *    answer it missed part of.  Stream batches for a client that is behind
  *    are dropped (samples, not answers);
  *  - a client that is gone is dropped from every list;
+ *  - Links of the process that opened the device's USB link directly before
+ *    the server came keep it beside the server: they get their stream
+ *    samples as its clients get theirs (the server filters the link's
+ *    packets in a slot of its own), and while they hold it the server drops
+ *    from its incoming queue only late answers, never a packet one of them
+ *    may be about to await;
  *  - a client stream starts with a greeting (aStream_Client.h); it is
  *    answered "up" naming the device's serial number and, once the server
  *    knows it, its module address (and the client is sent
@@ -55,6 +62,7 @@
 #define _aServer_H_
 
 #include "aDefs.h"
+#include "aLink.h"
 
 struct aServerRecord;
 
@@ -63,11 +71,13 @@ struct aServerRecord;
  * 0 means 127.0.0.1.  NULL when the link is unknown or memory runs out. */
 aServerRecord* aServer_Create(uint32_t linkID, uint32_t serialNumber, uint32_t networkInterface,
                               uint8_t localOnly);
-/* Builds the sockets and tasks and takes over the link's incoming packets.
- * False when any part could not be made (the record then still needs
+/* Builds the sockets and tasks and takes over the link's incoming packets
+ * (beside the link's direct users, when it has any: see above).  False when
+ * any part could not be made (the record then still needs
  * aServer_Destroy). */
 bool aServer_Start(aServerRecord* server);
-/* Stops and frees the server and gives the link its packets back. */
+/* Stops and frees the server and gives the link its packets back (the
+ * server's packet filter goes; the user packet filter stays). */
 bool aServer_Destroy(aServerRecord* server);
 /* TCP port of the frontend (0 before a successful start). */
 uint16_t aServer_GetPort(const aServerRecord* server);
@@ -92,6 +102,15 @@ uint32_t aLink_CreateClientFor(uint32_t address, uint16_t port, uint32_t serialN
 uint32_t aLink_CreateUSBWhy(uint32_t serialNumber, aErr* why);
 uint32_t aLink_CreateServerWhy(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface,
                                uint8_t localOnly, aErr* why);
+
+/* The device link's packet filter of its local link server: a slot of its
+ * own beside the user packet filter (aLink_InstallUserPacketFilter), offered
+ * every packet as that one is; NULL removes it.  aErrParam for an unknown
+ * link. */
+aErr aLink_InstallServerPacketFilter(uint32_t id, aLinkPacketFilterProc proc, void* ref);
+/* True when a served USB link has users other than its server (Links of
+ * this process that opened it directly, before the server came). */
+bool aLink_HasDirectUsers(uint32_t usbLinkID);
 
 /* Tears down every client link and served USB link still open (at exit,
  * before the messaging library shuts down). */

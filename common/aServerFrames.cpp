@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kUEIWriteTTL = 2000;
 constexpr uint8_t kStreamOffAnswer = 0xC2;
+constexpr uint8_t kStreamOffAnswerLength = 3;
 constexpr size_t kKnownBeforePrune = 64;
 
 bool sameIdentity(zframe_t* a, zframe_t* b)
@@ -72,6 +73,20 @@ struct aServerClients::PendingWrite {
 bool aServer_IsUEIPacket(const aPacket* p)
 {
     return p->length >= 3 && aUEI_isUEIPayload(p);
+}
+
+aPacket aServer_StreamOffAnswer(uint8_t address)
+{
+    aPacket a;
+    memset(&a, 0, sizeof a);
+    a.check = aPACKET_CHECK;
+    a.address = address;
+    a.length = kStreamOffAnswerLength;
+    a.count = (uint8_t)(kStreamOffAnswerLength + 2);
+    a.data[0] = aCLIENT_STREAM_COMMAND;
+    a.data[1] = kStreamOffAnswer;
+    a.data[2] = 0;
+    return a;
 }
 
 bool aServer_PacketFromFrame(const uint8_t* d, size_t size, aPacket* out)
@@ -145,6 +160,7 @@ void aServerClients::drop(zframe_t* identity)
 {
     removeIdentity(m_known, identity);
     removeStreamClient(identity);
+    publishStreams(identity);
     for (PendingWrite* pw = (PendingWrite*)zlist_first(m_writes); pw != nullptr;
          pw = (PendingWrite*)zlist_next(m_writes)) {
         if (sameIdentity(pw->identity, identity)) {
@@ -163,9 +179,12 @@ void aServerClients::tellLost()
          id = (zframe_t*)zlist_next(m_known))
         notice(id, aCLIENT_LOST);
     clearIdentities(m_known);
-    for (StreamClient& c : m_streams)
+    std::vector<StreamClient> gone;
+    gone.swap(m_streams);
+    for (StreamClient& c : gone) {
+        publishStreams(c.identity);
         zframe_destroy(&c.identity);
-    m_streams.clear();
+    }
     for (PendingWrite* pw = (PendingWrite*)zlist_pop(m_writes); pw != nullptr;
          pw = (PendingWrite*)zlist_pop(m_writes))
         delete pw;
@@ -232,6 +251,14 @@ aServerClients::StreamClient* aServerClients::addStreamClient(zframe_t* identity
     return &m_streams.back();
 }
 
+/* Tells the output what the client has on now. */
+void aServerClients::publishStreams(zframe_t* identity)
+{
+    static const std::vector<uint32_t> none;
+    const StreamClient* c = streamClient(identity);
+    m_out->streamsChanged(identity, c != nullptr ? c->keys : none, c != nullptr && c->unlisted);
+}
+
 void aServerClients::removeStreamClient(zframe_t* identity)
 {
     for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
@@ -279,6 +306,7 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
             }
         }
     }
+    publishStreams(identity);
     const uint8_t address = m_out->moduleAddress();
     const uint8_t up[aCLIENT_UP_ADDRESS_SIZE] = {aCLIENT_CONTROL,
                                                  aCLIENT_CONTROL,
@@ -318,10 +346,12 @@ bool aServerClients::streamRequest(zframe_t* identity, const aPacket* p)
                       request > 0 ? "Enable" : "Disable", m_streams.size());
         if (mine->keys.empty() && !mine->unlisted)
             removeStreamClient(identity);
+        publishStreams(identity);
     }
     if (request > 0)
         return false;
-    bool othersMayHaveIt = false;
+    /* another client, or another user of the device link */
+    bool othersMayHaveIt = m_out->streamHeldByOtherUser(identity, key);
     for (const StreamClient& c : m_streams) {
         if (sameIdentity(c.identity, identity))
             continue;
@@ -331,9 +361,9 @@ bool aServerClients::streamRequest(zframe_t* identity, const aPacket* p)
     }
     if (!othersMayHaveIt)
         return false;
-    aDebug_Printf(aDEBUG_SERVER_BEACON, "stream kept on for another client\n");
-    const uint8_t reply[5] = {p->address, 3, aCLIENT_STREAM_COMMAND, kStreamOffAnswer, 0};
-    return answer(identity, reply, sizeof reply);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "stream kept on for another user\n");
+    const aPacket reply = aServer_StreamOffAnswer(p->address);
+    return answer(identity, &reply.address, (size_t)reply.length + 2);
 }
 
 /* Answers a client's request in the device's place; false when it could

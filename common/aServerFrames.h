@@ -18,8 +18,10 @@
  *    (0x5D, option 0x81 on, 0x82 off) turns that stream of the client on or
  *    off, and the client is sent stream batches while it has any stream on.
  *    It goes on to the device, but for an "off" of a stream that another
- *    client may still have on: the server answers that one itself, so the
- *    other's samples go on; a force-route packet never does; the chunks
+ *    client, or another user of the device link (a Link of the server's
+ *    process that opened it directly), may still have on: the server
+ *    answers that one itself, so the other's samples go on; a force-route
+ *    packet never does; the chunks
  *    of a byte-array write are collected per client and go on together
  *    after the last one; every other packet goes on as it is;
  *  - anything else is dropped.
@@ -44,6 +46,9 @@ typedef struct _zlist_t zlist_t;
 bool aServer_PacketFromFrame(const uint8_t* data, size_t size, aPacket* out);
 /* True for a packet that carries a UEI (module command, option, index). */
 bool aServer_IsUEIPacket(const aPacket* p);
+/* What a device at `address` answers to a stream off: the server's answer
+ * in its place, where the off must not reach it. */
+aPacket aServer_StreamOffAnswer(uint8_t address);
 
 class aServerClients {
 public:
@@ -67,6 +72,24 @@ public:
         virtual void answerGreeting(zframe_t* identity, zframe_t* frame) { toClient(identity, frame); }
         /* The device's module address; 0 while the server does not know it. */
         virtual uint8_t moduleAddress() { return 0; }
+        /* The streams a client has on now (`any`: it may have any on); none
+         * and not `any` once it has none on or is forgotten. */
+        virtual void streamsChanged(zframe_t* identity, const std::vector<uint32_t>& keys, bool any)
+        {
+            (void)identity;
+            (void)keys;
+            (void)any;
+        }
+        /* Whether another user of the device link than this client (a
+         * Link of the server's process that opened it directly; the
+         * server's other clients may be counted too) has a stream on that
+         * one sample could belong to with `key`. */
+        virtual bool streamHeldByOtherUser(zframe_t* identity, uint32_t key)
+        {
+            (void)identity;
+            (void)key;
+            return false;
+        }
     };
 
     aServerClients(Output* output, uint32_t serialNumber);
@@ -109,6 +132,7 @@ private:
     StreamClient* streamClient(zframe_t* identity);
     StreamClient* addStreamClient(zframe_t* identity);
     void removeStreamClient(zframe_t* identity);
+    void publishStreams(zframe_t* identity);
     void prune();
 
     Output* m_out;
