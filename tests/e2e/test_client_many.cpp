@@ -72,10 +72,7 @@ const Bytes kAddressQuery{0xAD, 0};
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 std::string statuses(const std::vector<std::unique_ptr<LinkGuard>>& links)
 {

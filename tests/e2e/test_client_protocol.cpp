@@ -61,10 +61,7 @@ const std::vector<Bytes> kIdentityQueries{{0xAD, 0}, kSerialQuery};
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 uint32_t lossesOf(uint32_t link)
 {

@@ -35,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long msSince(Clock::time_point t)
-{
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 uint32_t counter(aErr (*get)(uint32_t, uint32_t*), uint32_t link)
 {
     uint32_t n = 0xFFFFFFFFu;
@@ -348,7 +343,7 @@ TEST(LinkTrickle, NoPutBlocksBeyondTheBound)
     });
     uint32_t link = aLink_CreateTCPIP(a.sin_addr.s_addr, ntohs(a.sin_port));
     ASSERT_NE(link, 0u);
-    long worst = 0;
+    int worst = 0;
     int failed = 0;
     std::vector<uint8_t> data(28, 0x55);
     auto t0 = Clock::now();

@@ -42,10 +42,7 @@ constexpr size_t kChunks = (kArray + 23) / 24;
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 /* The server's rows use its test seams, which only a build with the
  * simulated USB backend has. */

@@ -44,10 +44,7 @@ constexpr uint8_t kEcho = 0x17;
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 /* Polls `done` every 10 ms for up to `ms`; true once it held. */
 bool within(int ms, const std::function<bool()>& done)

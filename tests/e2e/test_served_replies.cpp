@@ -50,10 +50,7 @@ constexpr uint8_t kRefusedCode = 29; /* the device's "invalid option" */
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 /* The device as one process serves it, and modules of this process that
  * talk to it through the server (each its own client link). */

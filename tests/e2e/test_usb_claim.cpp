@@ -54,10 +54,7 @@ const char* kFlagsEnv = "FLINTOR_CLAIM_FLAGS";
 
 using Clock = std::chrono::steady_clock;
 
-int msSince(Clock::time_point t0)
-{
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using linktest::msSince;
 
 /* A serial number of this process's own for test `n`. */
 uint32_t serialFor(uint8_t n)

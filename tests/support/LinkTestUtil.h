@@ -70,6 +70,12 @@ private:
     uint32_t m_id;
 };
 
+/* Milliseconds gone since t0. */
+inline int msSince(std::chrono::steady_clock::time_point t0)
+{
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
 /* Polls cond every 5 ms until it holds or ms pass. */
 inline bool eventually(const std::function<bool()>& cond, int ms)
 {
