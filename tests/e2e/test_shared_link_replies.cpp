@@ -24,6 +24,7 @@
 #include <czmq.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -451,6 +452,77 @@ TEST_P(SharedLinkAnswers, EachCallGetsOnlyItsOwnAnswer)
         [&](Rig& rig, size_t i, uint8_t seed) { return rig.run(rows[i], seed); },
         [](Rig& rig) { rig.stop(); },
         [&](size_t i) { return rows[i].name(param.sharer == Sharer::ServedAndDirect); });
+}
+
+/* While one user's get is out, another user of the link (another Module of
+ * it, or another thread of the same Module) waits for a value the device
+ * sends by itself on that option (a receive with no request of its own),
+ * or drains that option's queued packets.  The get's sender reads its
+ * answer only 600 ms after it sent it (a busy host held it), when the
+ * answer has long been queued: the other user neither takes nor drops it.
+ * The get returns its own answer; the other's wait times out. */
+TEST(SharedLinkReaders, AnswerReachesOnlyTheThreadThatSentItsRequest)
+{
+    zsys_handler_set(NULL);
+    int n = 0;
+    for (Sharer sharer : {Sharer::TcpModules, Sharer::TcpThreads})
+        for (bool drain : {false, true}) {
+            SCOPED_TRACE(std::string(sharer == Sharer::TcpModules ? "two Modules" : "two threads") +
+                         (drain ? ", the other drains" : ", the other awaits a value"));
+            Rig rig;
+            rig.sharer = sharer;
+            rig.kind = Kind::Get32;
+            std::string err;
+            const std::string ip = "127.0.32." + std::to_string(150 + n++);
+            ASSERT_TRUE(rig.start("", ip, 0x32AA0000u | (uint32_t)n, &err)) << err;
+            const uint32_t value = answerrows::numberOf(0x5A);
+            rig.store->put(kAddr, kCmd, kOption, kIdx, 0, value, ValueKind::U32);
+            const std::vector<uint8_t> prefix = {kCmd, (uint8_t)(kOption | 0x40)};
+            rig.dev->delayReplies(kAddr, prefix, 200, 0, 1);
+            auto reply = [](uei* u) {
+                memset(u, 0, sizeof *u);
+                u->module = kAddr;
+                u->command = kCmd;
+                u->option = kOption;
+                u->specifier = kIdx;
+            };
+            auto got = std::async(std::launch::async, [&] {
+                Link* link = rig.module(0)->getLink();
+                uei q;
+                memset(&q, 0, sizeof q);
+                q.module = kAddr;
+                q.command = kCmd;
+                q.option = (uint8_t)(kOption | ueiOptionGet);
+                q.specifier = (uint8_t)(kIdx | ueiSpecifierRequest);
+                q.type = ueiTypeVoid;
+                uei u;
+                reply(&u);
+                aErr e = link->sendUEI(q);
+                if (e == aErrNone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                    e = link->receiveUEI(kAddr, kCmd, kOption, kIdx, &u);
+                }
+                return std::make_pair(e, (uint32_t)u.value.intVal);
+            });
+            ASSERT_TRUE(eventually([&] { return !rig.arrivals(prefix).empty(); }, 3000));
+            if (drain) {
+                /* until its sender has surely read it */
+                const auto until = Clock::now() + std::chrono::milliseconds(700);
+                while (Clock::now() < until) {
+                    EXPECT_EQ(rig.entity[1].drainUEI(kOption), aErrNone);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            } else {
+                uei u;
+                reply(&u);
+                EXPECT_EQ(rig.module(1)->getLink()->receiveUEI(kAddr, kCmd, kOption, kIdx, &u), aErrTimeout)
+                    << "took the answer to the other user's get (" << u.value.intVal << ")";
+            }
+            const auto mine = got.get();
+            EXPECT_EQ(mine.first, aErrNone);
+            EXPECT_EQ(mine.second, value);
+            rig.stop();
+        }
 }
 
 std::string paramName(const ::testing::TestParamInfo<Param>& i)
