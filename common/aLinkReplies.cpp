@@ -246,6 +246,13 @@ aErr aLinkReplies::hold(const aReplyMatch& m, bool remember, uint32_t holdMS, ui
     *turn = 0;
     const uint32_t start = aTime_GetMSTicks();
     std::unique_lock<std::mutex> lk(m_lock);
+    /* This thread's own earlier requests that this one's answer could be
+     * taken for: it is sending, so it reads none of their answers any more
+     * (they are unanswered from now on, and their late answers dropped). */
+    const std::thread::id me = std::this_thread::get_id();
+    for (Entry& e : m_entries)
+        if (e.sent && e.owner == me && aReply_Overlap(&e.match, &m) && !aTime_Reached(start, e.ownerUntil))
+            e.ownerUntil = start;
     const uint64_t seq = ++m_nextSeq;
     m_waiters.push_back({seq, m});
     aErr result = aErrNone;

@@ -20,6 +20,9 @@
  *    caller's time is over) is "unanswered": its late answer is taken by
  *    the next request held by it, and dropped;
  *  - a request that never went out is forgotten at once;
+ *  - a thread that sends a request gives up on its own earlier requests
+ *    that the new one's answer could be taken for (it reads their answers
+ *    no more): they are unanswered from then on;
  *  - the chunks of a byte-array answer each start the times again;
  *  - the answer to a request is handed only to a reader on the thread that
  *    sent it (a late one too: a later request held by it takes it only to

@@ -788,6 +788,39 @@ TEST_F(ApiUei, RequestOfALostConnectionHoldsNoneOfTheNext)
     EXPECT_LT(took, 700) << "held for an answer that could not come over the new connection";
 }
 
+/* A thread that sends a request of an option, and another of that option
+ * without reading the first one's answer, no longer waits for that answer:
+ * the second goes out as soon as the first one's answer came (and was
+ * dropped), not a whole reply time later.  Each reaches the device, and a
+ * get then returns the last value set. */
+TEST_F(ApiUei, SendsWithoutReadsFollowOnceTheEarlierAnswerCame)
+{
+    start("127.0.9.33");
+    sim->store->define(0x12, 5, ValueKind::U32);
+    Link* link = module->getLink();
+    uei u;
+    memset(&u, 0, sizeof u);
+    u.module = 6;
+    u.command = 0x12;
+    u.option = (uint8_t)(5 | ueiOptionSet);
+    u.specifier = ueiSpecifierRequest;
+    u.type = ueiTypeInt;
+    const auto asked = std::chrono::steady_clock::now();
+    for (uint32_t i = 1; i <= 3; i++) {
+        u.value.intVal = 0x7070 + i;
+        ASSERT_EQ(link->sendUEI(u), aErrNone);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
+    EXPECT_LT(took, 700) << "a send waited for its own thread to read an earlier answer";
+    EntityClass e;
+    e.init(module.get(), 0x12, 0);
+    uint32_t value = 0;
+    ASSERT_EQ(e.getUEI32(5, &value), aErrNone);
+    EXPECT_EQ(value, 0x7073u);
+}
+
 TEST_F(ApiUei, SystemNamesAndLists)
 {
     start("127.0.9.27");
