@@ -57,11 +57,6 @@ bool carries(linkStatus s)
     return s == kLinkStatusRunning || s == kLinkStatusSyncing || s == kLinkStatusStarting;
 }
 
-uint8_t staleFilter(const aPacket* p, void* ref)
-{
-    return aReply_Matches((const aReplyMatch*)ref, p) ? 1 : 0;
-}
-
 }  // namespace
 
 /* ---- matches ---- */
@@ -135,6 +130,11 @@ bool aReply_Matches(const aReplyMatch* m, const aPacket* p)
         if ((p->data[i] & m->mask[i]) != m->value[i])
             return false;
     return true;
+}
+
+uint8_t aReply_Filter(const aPacket* reply, void* match)
+{
+    return aReply_Matches((const aReplyMatch*)match, reply) ? 1 : 0;
 }
 
 bool aReply_Overlap(const aReplyMatch* a, const aReplyMatch* b)
@@ -238,7 +238,7 @@ uint64_t aLinkReplies::registerLocked(const aReplyMatch& m, bool remember)
 void aLinkReplies::dropStale(const aReplyMatch& m)
 {
     aReplyMatch copy = m;
-    aLink_DrainPacketsUnguarded(m_link, staleFilter, &copy);
+    aLink_DrainPacketsUnguarded(m_link, aReply_Filter, &copy);
 }
 
 aErr aLinkReplies::hold(const aReplyMatch& m, bool remember, uint32_t holdMS, uint64_t* turn)

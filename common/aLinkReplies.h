@@ -82,6 +82,8 @@ aReplyMatch aReply_MatchPrefix(uint8_t address, const uint8_t* bytes, uint8_t le
  * entity index. */
 aReplyMatch aReply_MatchUEI(uint8_t address, uint8_t command, uint8_t replyOption, uint8_t index);
 bool aReply_Matches(const aReplyMatch* m, const aPacket* reply);
+/* aReply_Matches as a packet filter: `match` is the aReplyMatch. */
+uint8_t aReply_Filter(const aPacket* reply, void* match);
 /* True when one packet could answer both. */
 bool aReply_Overlap(const aReplyMatch* a, const aReplyMatch* b);
 /* A chunk of a UEI byte array after which more chunks follow. */

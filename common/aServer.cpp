@@ -853,11 +853,6 @@ struct SyncState {
     std::deque<Request> waiting;
 };
 
-uint8_t replyFilter(const aPacket* p, void* ref)
-{
-    return aReply_Matches((const aReplyMatch*)ref, p) ? 1 : 0;
-}
-
 uint8_t anyPacket(const aPacket*, void*)
 {
     return 1;
@@ -916,7 +911,7 @@ aPacket* awaitReply(aServerRecord* s, aReplyMatch* match, uint32_t deadline)
         int32_t left = (int32_t)(deadline - aTime_GetMSTicks());
         if (left <= 0 || s->stopping.load())
             return nullptr;
-        aPacket* r = aLink_AwaitFirst(s->linkID, replyFilter, match,
+        aPacket* r = aLink_AwaitFirst(s->linkID, aReply_Filter, match,
                                       (uint32_t)(left < kPollMS ? left : kPollMS));
         if (r != nullptr)
             return r;
