@@ -175,26 +175,6 @@ uint8_t sPrefixFilter(const aPacket* p, void* ref)
     return p->length >= r->length && memcmp(p->data, r->bytes, r->length) == 0;
 }
 
-/* The replies of one UEI: module, command, option (exact) and index. */
-struct UeiReplyKey {
-    uint8_t module;
-    uint8_t command;
-    uint8_t option;
-    uint8_t index;
-};
-
-/* Every queued reply of one UEI, error replies and values alike.  Unlike the
- * reply filter it never writes its reference: an error reply must not change
- * what the following packets are matched against, so one drain takes them
- * all. */
-uint8_t sQueuedReplyFilter(const aPacket* p, void* ref)
-{
-    const UeiReplyKey* k = (const UeiReplyKey*)ref;
-    return p->address == k->module && p->length >= 3 && p->data[0] == k->command &&
-           p->data[1] == k->option && (p->data[2] & ueiSpecifierIndexMask) == k->index &&
-           !Link::isStreamPacket(p);
-}
-
 uint8_t sEmptyPacketFilter(const aPacket* p, void*)
 {
     return p->length == 0;
@@ -1083,10 +1063,11 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
         return aErrConnection;
     if (!validAddress(address))
         return aErrPacket;
-    /* The answer to a request that another thread (or Link of the link)
-     * awaits is not taken. */
-    UeiReplyKey key{address, command, option, (uint8_t)(index & ueiSpecifierIndexMask)};
-    aLink_DrainPackets(m_impl->handle.load(), sQueuedReplyFilter, &key);
+    /* Every queued reply of the UEI, error replies and values alike (the
+     * match never changes as it takes one).  The answer to a request that
+     * another thread (or Link of the link) awaits is not taken. */
+    aReplyMatch key = aReply_MatchUEI(address, command, option, index);
+    aLink_DrainPackets(m_impl->handle.load(), aReply_Filter, &key);
     return aErrNone;
 }
 
