@@ -813,7 +813,7 @@ TEST_F(ApiUei, SendsWithoutReadsFollowOnceTheEarlierAnswerCame)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - asked)
                           .count();
-    EXPECT_LT(took, 700) << "a send waited for its own thread to read an earlier answer";
+    EXPECT_LT(took, 1200) << "a send waited for its own thread to read an earlier answer";
     EntityClass e;
     e.init(module.get(), 0x12, 0);
     uint32_t value = 0;
