@@ -883,4 +883,24 @@ aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAd
     return hostNote(endpointOf(address, port), answerFact(moduleAddress, serialNumber)) ? aErrNone
                                                                                         : aErrNotFound;
 }
+
+int aAddressFinder_ThisProcess(uint32_t* pid, uint64_t* pidNamespace, uint64_t* startTime)
+{
+    aPlatformProcess me;
+    if (pid == nullptr || pidNamespace == nullptr || startTime == nullptr || !thisProcess(&me))
+        return 0;
+    *pid = me.pid;
+    *pidNamespace = me.pidNamespace;
+    *startTime = me.startTime;
+    return 1;
+}
+
+int aAddressFinder_HolderState(uint32_t pid, uint64_t pidNamespace, uint64_t startTime)
+{
+    aPlatformProcess holder;
+    holder.pid = pid;
+    holder.pidNamespace = pidNamespace;
+    holder.startTime = startTime;
+    return (int)aPlatform_ProcessState(&holder);
+}
 #endif
