@@ -884,6 +884,20 @@ aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAd
                                                                                         : aErrNotFound;
 }
 
+aErr aAddressFinder_TakeTurn(uint32_t address, uint16_t port)
+{
+    Facts known;
+    switch (hostTakeTurn(endpointOf(address, port), 0, &known)) {
+    case Turn::Taken:
+        return aErrNone;
+    case Turn::Busy:
+    case Turn::Locked:
+        return aErrBusy;
+    default:
+        return aErrNotFound;
+    }
+}
+
 int aAddressFinder_ThisProcess(uint32_t* pid, uint64_t* pidNamespace, uint64_t* startTime)
 {
     aPlatformProcess me;

@@ -53,6 +53,11 @@ aLIBEXPORT aErr aAddressFinder_StatePath(uint32_t address, uint16_t port, char* 
  * order) answered at moduleAddress just now, as a client stream does. */
 aLIBEXPORT aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAddress,
                                           uint32_t serialNumber);
+/* Takes the host's turn to ask the device of the server at address/port
+ * (network order) for this process, as a stream does before it asks, and
+ * renews it no more; aErrBusy when another process holds it, aErrNotFound
+ * when no turns are to be had. */
+aLIBEXPORT aErr aAddressFinder_TakeTurn(uint32_t address, uint16_t port);
 /* What the file names the holder of a turn by: this process's id, the
  * identity of its process-id namespace and its start time; 0 when the
  * system tells too little. */

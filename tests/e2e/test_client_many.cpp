@@ -880,6 +880,49 @@ INSTANTIATE_TEST_SUITE_P(Endings, TurnHolder,
                          ::testing::Values(Ending{SIGSTOP, "Stopped"}, Ending{SIGKILL, "Killed"}),
                          [](const ::testing::TestParamInfo<Ending>& i) { return i.param.name; });
 
+/* A child's part: takes the host's turn to ask the device of the server at
+ * FLINTOR_HANG_PORT, tells so (FLINTOR_HANG_READY), and hangs: alive, but
+ * renewing the turn no more. */
+TEST(TurnHolderChild, TakesTheTurnAndHangs)
+{
+    const char* port = getenv("FLINTOR_HANG_PORT");
+    const char* ready = getenv("FLINTOR_HANG_READY");
+    if (port == nullptr || ready == nullptr)
+        GTEST_SKIP() << "run only as a child of the HungTurnHolder test";
+    ASSERT_EQ(aAddressFinder_TakeTurn(kLoopback, (uint16_t)atoi(port)), aErrNone);
+    testsupport::WriteFile(ready, "");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+/* A process that holds the turn and hangs (not stopped, not gone: nothing
+ * tells it from one that waits for its answer but that it renews the turn no
+ * more) delays another process's client link by its lease only: the link is
+ * made within its bound and knows the right address. */
+TEST(HungTurnHolder, RenewingItNoMoreItMakesNoOtherProcesssConnectFail)
+{
+    char path[4096];
+    if (aAddressFinder_StatePath(kLoopback, 1, path, sizeof path) != aErrNone)
+        GTEST_SKIP() << "no safe place for the host-wide file on this host: no turns";
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    Plain server;
+    ASSERT_TRUE(server.start());
+    testsupport::TempDir dir;
+    const std::string ready = dir / "ready";
+    Reaped child{spawnSelf("TurnHolderChild.TakesTheTurnAndHangs",
+                           {{"FLINTOR_HANG_PORT", std::to_string(server.port())}, {"FLINTOR_HANG_READY", ready}})};
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(waitForFile(ready, 60000));
+    auto t0 = Clock::now();
+    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
+    RecordProperty("connect_ms", msSince(t0));
+    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
+    uint8_t known = 0;
+    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
+    EXPECT_EQ(known, kAddr);
+    EXPECT_TRUE(linktest::echo(link, kAddr, {0x52}, 3000));
+}
+
 /* A Module of the plain stand-in's device connects (once; `retry`: until it
  * does, 10 s at most) and knows its right module address; empty when so,
  * else what went wrong. */
