@@ -257,9 +257,9 @@ int aPlatform_ThisProcess(aPlatformProcess* process)
 
 aPlatformProcessState aPlatform_ProcessState(const aPlatformProcess* process)
 {
-    aPlatformProcess me;
-    if (process == nullptr || process->pid == 0 || !aPlatform_ThisProcess(&me) ||
-        me.pidNamespace != process->pidNamespace)
+    /* (only this process's namespace is needed of it, not its start) */
+    if (process == nullptr || process->pid == 0 || process->pidNamespace == 0 ||
+        pidNamespaceOf("/proc/self/ns/pid") != process->pidNamespace)
         return aPlatformProcessUnknown;
     char state = 0;
     bool missing = false;
