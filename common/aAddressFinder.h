@@ -58,6 +58,9 @@ aLIBEXPORT aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8
  * renews it no more; aErrBusy when another process holds it, aErrNotFound
  * when no turns are to be had. */
 aLIBEXPORT aErr aAddressFinder_TakeTurn(uint32_t address, uint16_t port);
+/* Removes the files of this user's state directory that nothing wrote for
+ * `seconds`, as a process does once (after an hour). */
+aLIBEXPORT void aAddressFinder_RemoveOldFiles(uint32_t seconds);
 /* What the file names the holder of a turn by: this process's id, the
  * identity of its process-id namespace and its start time; 0 when the
  * system tells too little. */

@@ -17,8 +17,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,6 +203,35 @@ TEST_F(StateDirectories, AFileAnotherCouldChangeIsNeverUsed)
         EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
         EXPECT_EQ(testsupport::ReadFile(elsewhere), "untouched");
     }
+}
+
+/* Files nothing wrote for a while are removed, but never one that another
+ * process holds the lock of now (it may be about to write it): that one is
+ * left until it is free. */
+TEST_F(StateDirectories, AnOldFileIsRemovedOnlyWhileNobodyHoldsIt)
+{
+    const std::string held = pathWith({mkdirMode("private", 0700)});
+    ASSERT_FALSE(held.empty());
+    constexpr uint16_t kOtherPort = kPort + 1;
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNone);
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kOtherPort, 6, 0), aErrNone);
+    char free[4096];
+    ASSERT_EQ(aAddressFinder_StatePath(kLoopback, kOtherPort, free, sizeof free), aErrNone);
+    const struct timespec twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const std::string& f : {held, std::string(free)})
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), twoHoursAgo, 0), 0) << f;
+
+    const int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    aAddressFinder_RemoveOldFiles(60);
+    EXPECT_TRUE(testsupport::FileExists(held)) << "held: left";
+    EXPECT_FALSE(testsupport::FileExists(free)) << "free: removed";
+    close(fd);
+    aAddressFinder_RemoveOldFiles(60);
+    EXPECT_FALSE(testsupport::FileExists(held)) << "free now: removed";
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNone);
+    EXPECT_TRUE(testsupport::FileExists(held)) << "made anew";
 }
 
 /* Polls `done` every 5 ms for up to 10 s. */
