@@ -272,9 +272,17 @@ public:
     StateFile(uint64_t endpoint, uint32_t lockWaitMS, bool readOnly = false) : m_endpoint(endpoint)
     {
         removeOldFilesOnce();
-        m_fd = aPlatform_OpenUserStateFile(stateFileName(endpoint).c_str());
+        int locked = 0;
+        for (int tries = 0; tries < 2; tries++) {
+            m_fd = aPlatform_OpenUserStateFile(stateFileName(endpoint).c_str());
+            locked = m_fd >= 0 ? aPlatform_LockFile(m_fd, lockWaitMS) : 0;
+            if (locked >= 0)
+                break;
+            close(m_fd); /* removed as an old file meanwhile: the file is made anew */
+            m_fd = -1;
+        }
         m_opened = m_fd >= 0;
-        m_locked = m_fd >= 0 && aPlatform_LockFile(m_fd, lockWaitMS);
+        m_locked = locked > 0;
         if (m_fd >= 0 && !m_locked && !readOnly) {
             close(m_fd);
             m_fd = -1;
@@ -882,5 +890,44 @@ aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAd
         return aErrParam;
     return hostNote(endpointOf(address, port), answerFact(moduleAddress, serialNumber)) ? aErrNone
                                                                                         : aErrNotFound;
+}
+
+aErr aAddressFinder_TakeTurn(uint32_t address, uint16_t port)
+{
+    Facts known;
+    switch (hostTakeTurn(endpointOf(address, port), 0, &known)) {
+    case Turn::Taken:
+        return aErrNone;
+    case Turn::Busy:
+    case Turn::Locked:
+        return aErrBusy;
+    default:
+        return aErrNotFound;
+    }
+}
+
+void aAddressFinder_RemoveOldFiles(uint32_t seconds)
+{
+    aPlatform_RemoveOldUserStateFiles(kStateFilePrefix, seconds);
+}
+
+int aAddressFinder_ThisProcess(uint32_t* pid, uint64_t* pidNamespace, uint64_t* startTime)
+{
+    aPlatformProcess me;
+    if (pid == nullptr || pidNamespace == nullptr || startTime == nullptr || !thisProcess(&me))
+        return 0;
+    *pid = me.pid;
+    *pidNamespace = me.pidNamespace;
+    *startTime = me.startTime;
+    return 1;
+}
+
+int aAddressFinder_HolderState(uint32_t pid, uint64_t pidNamespace, uint64_t startTime)
+{
+    aPlatformProcess holder;
+    holder.pid = pid;
+    holder.pidNamespace = pidNamespace;
+    holder.startTime = startTime;
+    return (int)aPlatform_ProcessState(&holder);
 }
 #endif

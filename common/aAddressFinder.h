@@ -53,6 +53,21 @@ aLIBEXPORT aErr aAddressFinder_StatePath(uint32_t address, uint16_t port, char* 
  * order) answered at moduleAddress just now, as a client stream does. */
 aLIBEXPORT aErr aAddressFinder_NoteAnswer(uint32_t address, uint16_t port, uint8_t moduleAddress,
                                           uint32_t serialNumber);
+/* Takes the host's turn to ask the device of the server at address/port
+ * (network order) for this process, as a stream does before it asks, and
+ * renews it no more; aErrBusy when another process holds it, aErrNotFound
+ * when no turns are to be had. */
+aLIBEXPORT aErr aAddressFinder_TakeTurn(uint32_t address, uint16_t port);
+/* Removes the files of this user's state directory that nothing wrote for
+ * `seconds`, as a process does once (after an hour). */
+aLIBEXPORT void aAddressFinder_RemoveOldFiles(uint32_t seconds);
+/* What the file names the holder of a turn by: this process's id, the
+ * identity of its process-id namespace and its start time; 0 when the
+ * system tells too little. */
+aLIBEXPORT int aAddressFinder_ThisProcess(uint32_t* pid, uint64_t* pidNamespace, uint64_t* startTime);
+/* How the holder named so is seen from this process: 0 alive (or not to be
+ * told), 1 stopped, 2 gone. */
+aLIBEXPORT int aAddressFinder_HolderState(uint32_t pid, uint64_t pidNamespace, uint64_t startTime);
 aC_END
 #endif
 

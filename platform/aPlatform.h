@@ -36,12 +36,15 @@ uint64_t aPlatform_HostClockMS(void);
 int aPlatform_OpenUserStateFile(const char* name);
 
 /* Removes this user's state files whose names begin with `prefix` and
- * that nothing wrote for `seconds`. */
+ * that nothing wrote for `seconds`, each under its lock (one that another
+ * holds now is left). */
 void aPlatform_RemoveOldUserStateFiles(const char* prefix, uint32_t seconds);
 
-/* An exclusive lock of the whole file, waited for at most waitMS; false
- * when another holder kept it that long.  The lock belongs to the open
- * descriptor: it ends with aPlatform_UnlockFile or its close. */
+/* An exclusive lock of the whole file, waited for at most waitMS: 1; 0
+ * when another holder kept it that long; -1 when the file was removed
+ * (aPlatform_RemoveOldUserStateFiles) before the lock was had: open it
+ * anew.  The lock belongs to the open descriptor: it ends with
+ * aPlatform_UnlockFile or its close. */
 int aPlatform_LockFile(int fd, uint32_t waitMS);
 void aPlatform_UnlockFile(int fd);
 

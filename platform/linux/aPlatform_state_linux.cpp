@@ -200,7 +200,9 @@ void aPlatform_RemoveOldUserStateFiles(const char* prefix, uint32_t seconds)
     StateDirectory& d = stateDirectory();
     std::lock_guard<std::mutex> g(d.lock);
     const int dir = resolvedDirectory(d, false);
-    const int listed = dir >= 0 ? dup(dir) : -1;
+    /* (a description of its own: a dup would share its offset with every
+     * other listing) */
+    const int listed = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
     if (entries == nullptr) {
         if (listed >= 0)
@@ -209,12 +211,26 @@ void aPlatform_RemoveOldUserStateFiles(const char* prefix, uint32_t seconds)
     }
     const time_t before = time(nullptr) - (time_t)seconds;
     const size_t length = strlen(prefix);
+    auto old = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime < before;
+    };
     while (struct dirent* e = readdir(entries)) {
         struct stat st;
-        if (strncmp(e->d_name, prefix, length) == 0 &&
-            fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == geteuid() && st.st_mtime < before)
+        if (strncmp(e->d_name, prefix, length) != 0 || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !old(st))
+            continue;
+        /* Removed under its lock, and only while nobody holds that: one who
+         * opened it meanwhile sees it gone once it has the lock
+         * (aPlatform_LockFile) and opens the file anew. */
+        const int fd = openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && old(held) && held.st_nlink == 1 &&
+            fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == held.st_ino &&
+            st.st_dev == held.st_dev)
             unlinkat(dir, e->d_name, 0);
+        close(fd);
     }
     closedir(entries);
 }
@@ -223,8 +239,14 @@ int aPlatform_LockFile(int fd, uint32_t waitMS)
 {
     const uint64_t until = aPlatform_HostClockMS() + waitMS;
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+                flock(fd, LOCK_UN);
+                return -1; /* removed meanwhile */
+            }
             return 1;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR)
             return 0;
         if (aPlatform_HostClockMS() >= until)
@@ -257,9 +279,9 @@ int aPlatform_ThisProcess(aPlatformProcess* process)
 
 aPlatformProcessState aPlatform_ProcessState(const aPlatformProcess* process)
 {
-    aPlatformProcess me;
-    if (process == nullptr || process->pid == 0 || !aPlatform_ThisProcess(&me) ||
-        me.pidNamespace != process->pidNamespace)
+    /* (only this process's namespace is needed of it, not its start) */
+    if (process == nullptr || process->pid == 0 || process->pidNamespace == 0 ||
+        pidNamespaceOf("/proc/self/ns/pid") != process->pidNamespace)
         return aPlatformProcessUnknown;
     char state = 0;
     bool missing = false;

@@ -880,6 +880,49 @@ INSTANTIATE_TEST_SUITE_P(Endings, TurnHolder,
                          ::testing::Values(Ending{SIGSTOP, "Stopped"}, Ending{SIGKILL, "Killed"}),
                          [](const ::testing::TestParamInfo<Ending>& i) { return i.param.name; });
 
+/* A child's part: takes the host's turn to ask the device of the server at
+ * FLINTOR_HANG_PORT, tells so (FLINTOR_HANG_READY), and hangs: alive, but
+ * renewing the turn no more. */
+TEST(TurnHolderChild, TakesTheTurnAndHangs)
+{
+    const char* port = getenv("FLINTOR_HANG_PORT");
+    const char* ready = getenv("FLINTOR_HANG_READY");
+    if (port == nullptr || ready == nullptr)
+        GTEST_SKIP() << "run only as a child of the HungTurnHolder test";
+    ASSERT_EQ(aAddressFinder_TakeTurn(kLoopback, (uint16_t)atoi(port)), aErrNone);
+    testsupport::WriteFile(ready, "");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+/* A process that holds the turn and hangs (not stopped, not gone: nothing
+ * tells it from one that waits for its answer but that it renews the turn no
+ * more) delays another process's client link by its lease only: the link is
+ * made within its bound and knows the right address. */
+TEST(HungTurnHolder, RenewingItNoMoreItMakesNoOtherProcesssConnectFail)
+{
+    char path[4096];
+    if (aAddressFinder_StatePath(kLoopback, 1, path, sizeof path) != aErrNone)
+        GTEST_SKIP() << "no safe place for the host-wide file on this host: no turns";
+    SimDevice sim;
+    ASSERT_NO_FATAL_FAILURE(sim.attach());
+    Plain server;
+    ASSERT_TRUE(server.start());
+    testsupport::TempDir dir;
+    const std::string ready = dir / "ready";
+    Reaped child{spawnSelf("TurnHolderChild.TakesTheTurnAndHangs",
+                           {{"FLINTOR_HANG_PORT", std::to_string(server.port())}, {"FLINTOR_HANG_READY", ready}})};
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(waitForFile(ready, 60000));
+    auto t0 = Clock::now();
+    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
+    RecordProperty("connect_ms", msSince(t0));
+    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
+    uint8_t known = 0;
+    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
+    EXPECT_EQ(known, kAddr);
+    EXPECT_TRUE(linktest::echo(link, kAddr, {0x52}, 3000));
+}
+
 /* A Module of the plain stand-in's device connects (once; `retry`: until it
  * does, 10 s at most) and knows its right module address; empty when so,
  * else what went wrong. */
@@ -900,104 +943,116 @@ std::string connectsRight(uint16_t port, bool retry)
     return "";
 }
 
-/* Another user's process binds every name it can in the host's shared
- * namespaces (the name a turn once was, say) and tries to write the
- * host-wide file; a process of this user holds that file's lock, writes a
- * wrong address into it, writes garbage over it.  None of it makes a
- * connect fail or gives it a wrong address. */
-TEST(HostWideState, NothingAnotherProcessDoesWithItMakesAConnectFailOrGivesAWrongAddress)
-{
+/* What another process does with the host-wide state of a server: another
+ * user's process binds every name it can in the host's shared namespaces
+ * (the name a turn once was, say) and tries to write the host-wide file; a
+ * process of this user holds that file's lock, writes a wrong address into
+ * it, writes garbage over it.  None of it makes a connect fail or gives it a
+ * wrong address. */
+struct HostWideState : ::testing::Test {
     SimDevice sim;
-    ASSERT_NO_FATAL_FAILURE(sim.attach());
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(sim.attach()); }
+
     /* the host-wide file of a server; empty when this host has no safe
      * place for it */
-    auto stateOf = [](uint16_t port) {
+    static std::string stateOf(uint16_t port)
+    {
         char path[4096];
         return aAddressFinder_StatePath(kLoopback, port, path, sizeof path) == aErrNone ? std::string(path)
                                                                                         : std::string();
-    };
-    const bool shared = !stateOf(1).empty();
-    {
-        SCOPED_TRACE("another user's process");
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs the superuser to run a process as another user";
-        Plain server;
-        ASSERT_TRUE(server.start());
-        const std::string statePath = stateOf(server.port());
-        char name[108];
-        memset(name, 0, sizeof name);
-        const int length = snprintf(name + 1, sizeof name - 1, "flintor-module-address-%012llx",
-                                    (unsigned long long)(((uint64_t)kLoopback << 16) | server.port()));
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        Reaped other{fork()};
-        if (other.pid == 0) {
-            /* (only system calls from here on: the parent has threads) */
-            uint8_t wrote = 0;
-            if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
-                int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-                struct sockaddr_un a;
-                memset(&a, 0, sizeof a);
-                a.sun_family = AF_UNIX;
-                memcpy(a.sun_path, name, sizeof a.sun_path);
-                bind(fd, (struct sockaddr*)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length));
-                int f = shared ? open(statePath.c_str(), O_RDWR | O_CREAT, 0666) : -1;
-                if (f >= 0 && flock(f, LOCK_EX) == 0 && write(f, "garbage", 7) == 7)
-                    wrote = 1;
-                if (write(ready[1], &wrote, 1) == 1)
-                    pause();
-            }
-            _exit(1);
+    }
+    static bool shared() { return !stateOf(1).empty(); }
+};
+
+TEST_F(HostWideState, AnotherUsersProcessMakesNoConnectFail)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run a process as another user";
+    const bool shared = HostWideState::shared();
+    Plain server;
+    ASSERT_TRUE(server.start());
+    const std::string statePath = stateOf(server.port());
+    char name[108];
+    memset(name, 0, sizeof name);
+    const int length = snprintf(name + 1, sizeof name - 1, "flintor-module-address-%012llx",
+                                (unsigned long long)(((uint64_t)kLoopback << 16) | server.port()));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Reaped other{fork()};
+    if (other.pid == 0) {
+        /* (only system calls from here on: the parent has threads) */
+        uint8_t wrote = 0;
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            struct sockaddr_un a;
+            memset(&a, 0, sizeof a);
+            a.sun_family = AF_UNIX;
+            memcpy(a.sun_path, name, sizeof a.sun_path);
+            bind(fd, (struct sockaddr*)&a, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length));
+            int f = shared ? open(statePath.c_str(), O_RDWR | O_CREAT, 0666) : -1;
+            if (f >= 0 && flock(f, LOCK_EX) == 0 && write(f, "garbage", 7) == 7)
+                wrote = 1;
+            if (write(ready[1], &wrote, 1) == 1)
+                pause();
         }
-        ASSERT_GT(other.pid, 0);
-        close(ready[1]);
-        uint8_t wrote = 2;
-        struct pollfd pfd = {ready[0], POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, 10000), 1);
-        ASSERT_EQ(read(ready[0], &wrote, 1), 1);
-        close(ready[0]);
-        EXPECT_EQ(wrote, 0) << "another user could write the host-wide file";
-        EXPECT_EQ(connectsRight(server.port(), false), "");
-        LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
-        EXPECT_NE(link.id(), 0u);
+        _exit(1);
     }
-    if (!shared)
-        return;  /* no safe place for it on this host: nothing more to try */
-    {
-        SCOPED_TRACE("a process that holds the host-wide file's lock");
-        Plain server;
-        ASSERT_TRUE(server.start());
-        int f = open(stateOf(server.port()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(f, 0);
-        ASSERT_EQ(flock(f, LOCK_EX), 0);
-        EXPECT_EQ(connectsRight(server.port(), false), "");
-        close(f);
+    ASSERT_GT(other.pid, 0);
+    close(ready[1]);
+    uint8_t wrote = 2;
+    struct pollfd pfd = {ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    ASSERT_EQ(read(ready[0], &wrote, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(wrote, 0) << "another user could write the host-wide file";
+    EXPECT_EQ(connectsRight(server.port(), false), "");
+    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
+    EXPECT_NE(link.id(), 0u);
+}
+
+TEST_F(HostWideState, AProcessThatHoldsItsLockMakesNoConnectFail)
+{
+    if (!shared())
+        GTEST_SKIP() << "no safe place for the host-wide file on this host";
+    Plain server;
+    ASSERT_TRUE(server.start());
+    int f = open(stateOf(server.port()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(flock(f, LOCK_EX), 0);
+    EXPECT_EQ(connectsRight(server.port(), false), "");
+    close(f);
+}
+
+TEST_F(HostWideState, AWrongAddressWrittenIntoItGivesNoWrongAddress)
+{
+    if (!shared())
+        GTEST_SKIP() << "no safe place for the host-wide file on this host";
+    Plain server;
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), 10, kSerial), aErrNone);
+    /* (asked there, the device does not answer: the stand-in holds its
+     * clients 2 s, which the connect may not outlast on a busy host) */
+    EXPECT_EQ(connectsRight(server.port(), true), "");
+    const Bytes atWrong{10, 3, 0x03, 0x49, 0x20};
+    EXPECT_LE(countOf(server.handed(), atWrong), 1u) << ::testing::PrintToString(server.handed());
+}
+
+TEST_F(HostWideState, GarbageWrittenOverItMakesNoConnectFail)
+{
+    if (!shared())
+        GTEST_SKIP() << "no safe place for the host-wide file on this host";
+    Plain server;
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), kAddr, kSerial), aErrNone);
+    std::string garbage(16384, '\0');
+    uint32_t x = 0x9E3779B9u ^ (uint32_t)getpid();
+    for (char& c : garbage) {
+        x = x * 1664525u + 1013904223u;
+        c = (char)(x >> 24);
     }
-    {
-        SCOPED_TRACE("a wrong address written into it");
-        Plain server;
-        ASSERT_TRUE(server.start());
-        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), 10, kSerial), aErrNone);
-        /* (asked there, the device does not answer: the stand-in holds its
-         * clients 2 s, which the connect may not outlast on a busy host) */
-        EXPECT_EQ(connectsRight(server.port(), true), "");
-        const Bytes atWrong{10, 3, 0x03, 0x49, 0x20};
-        EXPECT_LE(countOf(server.handed(), atWrong), 1u) << ::testing::PrintToString(server.handed());
-    }
-    {
-        SCOPED_TRACE("garbage written over it");
-        Plain server;
-        ASSERT_TRUE(server.start());
-        ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, server.port(), kAddr, kSerial), aErrNone);
-        std::string garbage(16384, '\0');
-        uint32_t x = 0x9E3779B9u ^ (uint32_t)getpid();
-        for (char& c : garbage) {
-            x = x * 1664525u + 1013904223u;
-            c = (char)(x >> 24);
-        }
-        testsupport::WriteFile(stateOf(server.port()), garbage);
-        EXPECT_EQ(connectsRight(server.port(), false), "");
-    }
+    testsupport::WriteFile(stateOf(server.port()), garbage);
+    EXPECT_EQ(connectsRight(server.port(), false), "");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
  * about link servers' devices: only a directory and a file that no other
  * user can change (made, or made over, by another user; a symbolic link; a
  * mode that lets others write; a second name for the file) is used, and a
- * host with no such place keeps nothing there.
+ * host with no such place keeps nothing there.  And how a process that
+ * holds the turn to ask is seen from another: alive, stopped or gone.
  */
 #include "TestSupport.h"
 
@@ -13,11 +14,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -195,6 +203,110 @@ TEST_F(StateDirectories, AFileAnotherCouldChangeIsNeverUsed)
         EXPECT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNotFound);
         EXPECT_EQ(testsupport::ReadFile(elsewhere), "untouched");
     }
+}
+
+/* Files nothing wrote for a while are removed, but never one that another
+ * process holds the lock of now (it may be about to write it): that one is
+ * left until it is free. */
+TEST_F(StateDirectories, AnOldFileIsRemovedOnlyWhileNobodyHoldsIt)
+{
+    const std::string held = pathWith({mkdirMode("private", 0700)});
+    ASSERT_FALSE(held.empty());
+    constexpr uint16_t kOtherPort = kPort + 1;
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNone);
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kOtherPort, 6, 0), aErrNone);
+    char free[4096];
+    ASSERT_EQ(aAddressFinder_StatePath(kLoopback, kOtherPort, free, sizeof free), aErrNone);
+    const struct timespec twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    for (const std::string& f : {held, std::string(free)})
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), twoHoursAgo, 0), 0) << f;
+
+    const int fd = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    aAddressFinder_RemoveOldFiles(60);
+    EXPECT_TRUE(testsupport::FileExists(held)) << "held: left";
+    EXPECT_FALSE(testsupport::FileExists(free)) << "free: removed";
+    close(fd);
+    aAddressFinder_RemoveOldFiles(60);
+    EXPECT_FALSE(testsupport::FileExists(held)) << "free now: removed";
+    ASSERT_EQ(aAddressFinder_NoteAnswer(kLoopback, kPort, 6, 0), aErrNone);
+    EXPECT_TRUE(testsupport::FileExists(held)) << "made anew";
+}
+
+/* Polls `done` every 5 ms for up to 10 s. */
+bool within10s(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+/* A turn's holder is told stopped or gone at once (whoever waits for the
+ * turn then takes it without waiting out the lease), and only when it is:
+ * one alive, or of another process-id namespace, is waited for; a process
+ * that got the holder's id after it ended is not the holder. */
+TEST(TurnHolderState, StoppedOrGoneIsToldAndOnlyThen)
+{
+    uint32_t pid = 0;
+    uint64_t ns = 0, start = 0;
+    ASSERT_EQ(aAddressFinder_ThisProcess(&pid, &ns, &start), 1);
+    EXPECT_EQ(pid, (uint32_t)getpid());
+    EXPECT_EQ(aAddressFinder_HolderState(pid, ns, start), 0) << "this process";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        uint64_t id[3] = {0, 0, 0};
+        uint32_t p = 0;
+        if (aAddressFinder_ThisProcess(&p, &id[1], &id[2]) == 1)
+            id[0] = p;
+        if (write(fds[1], id, sizeof id) == (ssize_t)sizeof id)
+            for (;;)
+                pause();
+        _exit(1);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{child};
+    close(fds[1]);
+    uint64_t id[3] = {0, 0, 0};
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    ASSERT_EQ(read(fds[0], id, sizeof id), (ssize_t)sizeof id);
+    close(fds[0]);
+    ASSERT_EQ(id[0], (uint64_t)child);
+    EXPECT_EQ(id[1], ns) << "one process-id namespace";
+    const uint32_t cp = (uint32_t)id[0];
+    EXPECT_EQ(aAddressFinder_HolderState(cp, id[1], id[2]), 0) << "alive";
+
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    EXPECT_TRUE(within10s([&] { return aAddressFinder_HolderState(cp, id[1], id[2]) == 1; })) << "stopped";
+    EXPECT_EQ(aAddressFinder_HolderState(cp, id[1] + 1, id[2]), 0) << "of another namespace: not to be told";
+    EXPECT_EQ(aAddressFinder_HolderState(cp, id[1], id[2] + 1), 2) << "its id, another start: the holder is gone";
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    EXPECT_TRUE(within10s([&] { return aAddressFinder_HolderState(cp, id[1], id[2]) == 0; })) << "continued";
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_TRUE(within10s([&] { return aAddressFinder_HolderState(cp, id[1], id[2]) == 2; }))
+        << "killed, not yet reaped";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reap.pid = 0;
+    EXPECT_EQ(aAddressFinder_HolderState(cp, id[1], id[2]), 2) << "reaped";
 }
 
 }  // namespace
