@@ -115,6 +115,7 @@ public:
     uint8_t moduleAddress() override;
     void streamsChanged(zframe_t* identity, const std::vector<uint32_t>& keys, bool any) override;
     bool streamHeldByOtherUser(zframe_t* identity, uint32_t key) override;
+    void serverRequest(const aPacket* p) override;
 #if defined(TESSAL_SIM_USB)
     void answerGreeting(zframe_t* identity, zframe_t* frame) override;
 #endif
@@ -615,6 +616,24 @@ bool SocketOutput::streamHeldByOtherUser(zframe_t* identity, uint32_t key)
     } catch (...) {
         return true; /* cannot tell: the stream stays on */
     }
+}
+
+/* The server's own requests go as a client's would, in the order they
+ * came, from an identity that no client connection has (the messaging
+ * library's own start with a zero byte and are 5 bytes long; a peer's
+ * chosen one never starts with a zero byte): the answer finds no client and
+ * is dropped. */
+void SocketOutput::serverRequest(const aPacket* p)
+{
+    static const uint8_t kServerIdentity[1] = {0};
+    zframe_t* identity = zframe_new(kServerIdentity, sizeof kServerIdentity);
+    zmsg_t* packets = zmsg_new();
+    zframe_t* frame = frameFromPacket(p);
+    if (identity != nullptr && packets != nullptr && frame != nullptr && zmsg_append(packets, &frame) == 0)
+        forwardRequest(m_server, identity, &packets);
+    zframe_destroy(&frame);
+    zmsg_destroy(&packets);
+    zframe_destroy(&identity);
 }
 
 /* The address the device link's sync answers came from on its current

@@ -15,12 +15,14 @@
 #include "ApiTestUtil.h"
 #include "StreamTestUtil.h"
 #include "TestSupport.h"
+#include "aStream_Client.h"
 
 #include <czmq.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -175,6 +177,76 @@ TEST_P(Streams, TurningOffAStreamAnotherUserHasOnLeavesItOn)
     EXPECT_EQ(a->getLink()->enableStream(kAddr, kCmd, 1, kIdx, false), aErrNone);
     EXPECT_TRUE(store->subscriptions().empty());
 }
+
+/* A user that goes away without turning its streams off (its Module is
+ * gone, as when its process ends): through the server, the stream no other
+ * user has on stops at the device, and the one another user has on goes on
+ * for that one. */
+TEST_P(Streams, AUserGoneWithoutTurningOffLeavesOnlyWhatOthersHaveOn)
+{
+    if (GetParam() != Road::Served)
+        GTEST_SKIP() << "a server's client that goes away";
+    Module* a = user();
+    Module* b = user();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    store->streamSubscriptions(2);
+    streamtest::StreamValues& va = values[0];
+    streamtest::StreamValues& vb = values[1];
+    ASSERT_EQ(va.registerOn(a->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
+    ASSERT_EQ(a->getLink()->enableStream(kAddr, kCmd, 2, kIdx, true), aErrNone);
+    ASSERT_EQ(vb.registerOn(b->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
+    ASSERT_TRUE(grows(va, 0, 20) && grows(vb, 0, 20));
+    ASSERT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1), keyOf(2)}));
+
+    modules.modules.erase(modules.modules.begin()); /* a goes, no off sent */
+    EXPECT_TRUE(eventually([&] { return store->subscriptions() == std::set<uint32_t>({keyOf(1)}); }, 5000))
+        << "the stream only the gone user had on still streams";
+    EXPECT_TRUE(grows(vb, vb.got().size(), 100)) << "the other user's stream stopped";
+    EXPECT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1)}));
+}
+
+#if defined(TESSAL_SIM_USB)
+/* Holds every new client stream before it greets, until released (5 s at
+ * most). */
+struct GreetingStall {
+    std::atomic<bool> released{false};
+    static void hook(uint16_t, void* ref)
+    {
+        eventually([ref] { return ((GreetingStall*)ref)->released.load(); }, 5000);
+    }
+};
+
+/* The user's link makes a new client stream that greets only after the
+ * server found the old one gone and turned its stream off at the device (no
+ * one else had it on): the new stream's greeting turns it on again, and the
+ * user's samples go on. */
+TEST_P(Streams, ANewClientStreamGetsItsStreamsBackAfterItsOldOneWasFoundGone)
+{
+    if (GetParam() != Road::Served)
+        GTEST_SKIP() << "a server's client";
+    Module* m = user();
+    ASSERT_NE(m, nullptr);
+    store->streamSubscriptions(2);
+    streamtest::StreamValues& one = values[0];
+    ASSERT_EQ(one.registerOn(m->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
+    ASSERT_TRUE(grows(one, 0, 20));
+
+    GreetingStall stall;
+    aStream_SetClientConnectHook(GreetingStall::hook, &stall);
+    const uint32_t link = m->getLink()->getLinkHandle();
+    /* the reset waits for the new stream, which the hook holds */
+    std::thread reset([m] { EXPECT_EQ(m->getLink()->reset(), aErrNone); });
+    EXPECT_TRUE(eventually([&] { return store->subscriptions().empty(); }, 4000))
+        << "the old client stream was not found gone";
+    stall.released = true;
+    reset.join();
+    aStream_SetClientConnectHook(nullptr, nullptr);
+
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 5000));
+    EXPECT_TRUE(grows(one, one.got().size(), 100)) << "the stream stayed off";
+    EXPECT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1)}));
+}
+#endif
 
 /* Packets of the user's link that are stream packets, taken out of its
  * incoming queue. */
