@@ -122,18 +122,25 @@ bool grows(streamtest::StreamValues& values, size_t from, size_t more)
     return eventually([&] { return values.got().size() >= from + more; }, 5000);
 }
 
+/* The device streams (a sample of each stream every 2 ms); `values` takes
+ * `option` on `m`'s link, and its samples come. */
+void flowing(UeiStore* store, streamtest::StreamValues& values, Module* m, uint8_t option)
+{
+    store->streamSubscriptions(2);
+    ASSERT_EQ(values.registerOn(m->getLink(), kAddr, kCmd, option, kIdx), aErrNone);
+    ASSERT_TRUE(grows(values, 0, 20));
+}
+
 /* A user with two streams on turns one off: the other's samples go on, and
  * (through the server) also on the client stream its link makes next. */
 TEST_P(Streams, TurningOneStreamOffKeepsTheOthers)
 {
     Module* m = user();
     ASSERT_NE(m, nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& one = values[0];
     streamtest::StreamValues& two = values[1];
-    ASSERT_EQ(one.registerOn(m->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_EQ(two.registerOn(m->getLink(), kAddr, kCmd, 2, kIdx), aErrNone);
-    ASSERT_TRUE(grows(one, 0, 20) && grows(two, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, one, m, 1));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, two, m, 2));
 
     ASSERT_EQ(m->getLink()->enableStream(kAddr, kCmd, 2, kIdx, false), aErrNone);
     EXPECT_TRUE(grows(one, one.got().size(), 100)) << "option 1 stopped with option 2";
@@ -159,12 +166,10 @@ TEST_P(Streams, TurningOffAStreamAnotherUserHasOnLeavesItOn)
     Module* a = user();
     Module* b = user();
     ASSERT_TRUE(a != nullptr && b != nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& va = values[0];
     streamtest::StreamValues& vb = values[1];
-    ASSERT_EQ(va.registerOn(a->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_EQ(vb.registerOn(b->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_TRUE(grows(va, 0, 20) && grows(vb, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, va, a, 1));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, vb, b, 1));
 
     EXPECT_EQ(b->getLink()->enableStream(kAddr, kCmd, 1, kIdx, false), aErrNone);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -189,13 +194,11 @@ TEST_P(Streams, AUserGoneWithoutTurningOffLeavesOnlyWhatOthersHaveOn)
     Module* a = user();
     Module* b = user();
     ASSERT_TRUE(a != nullptr && b != nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& va = values[0];
     streamtest::StreamValues& vb = values[1];
-    ASSERT_EQ(va.registerOn(a->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
+    ASSERT_NO_FATAL_FAILURE(flowing(store, va, a, 1));
     ASSERT_EQ(a->getLink()->enableStream(kAddr, kCmd, 2, kIdx, true), aErrNone);
-    ASSERT_EQ(vb.registerOn(b->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_TRUE(grows(va, 0, 20) && grows(vb, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, vb, b, 1));
     ASSERT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1), keyOf(2)}));
 
     modules.modules.erase(modules.modules.begin()); /* a goes, no off sent */
@@ -226,10 +229,8 @@ TEST_P(Streams, ANewClientStreamGetsItsStreamsBackAfterItsOldOneWasFoundGone)
         GTEST_SKIP() << "a server's client";
     Module* m = user();
     ASSERT_NE(m, nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& one = values[0];
-    ASSERT_EQ(one.registerOn(m->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_TRUE(grows(one, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, one, m, 1));
 
     GreetingStall stall;
     aStream_SetClientConnectHook(GreetingStall::hook, &stall);
