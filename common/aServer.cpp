@@ -152,7 +152,6 @@ struct aServerRecord {
     aServerClients* clients = nullptr; /* what clients send (broker only) */
     std::vector<Outbox> outboxes;      /* broker only */
     std::vector<CutClient> cut;        /* broker only */
-    uint32_t batchesNotQueued = 0;     /* broker only */
     uint32_t lossesSeen = 0;           /* the device link's loss count (broker only) */
 #if defined(TESSAL_SIM_USB)
     std::deque<LateAnswer> lateAnswers; /* broker only */
@@ -336,7 +335,6 @@ bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame,
         return true;
     } else if (kind == FrameKind::Batch &&
                (o->batches >= kMaxWaitingBatches || o->frames.size() >= kMaxWaitingFrames)) {
-        s->batchesNotQueued++;
         aDebug_Printf(aDEBUG_SERVER_BEACON, "stream batch dropped: client behind\n");
         return true;
     }
