@@ -206,7 +206,7 @@ bool packetFromFrame(zframe_t* frame, aPacket* out)
 constexpr uint32_t kClientStallMS = 5000;
 constexpr size_t kMaxWaitingFrames = 65536; /* some 24 answers of 64 KiB */
 constexpr size_t kMaxWaitingBatches = 256;  /* 1 MB of samples */
-constexpr size_t kMaxCutClients = 64;
+constexpr size_t kMaxCutClients = 64; /* beyond it, the oldest that was told is forgotten */
 /* A cut client that was told, and that nothing came for this long, is
  * forgotten: no answer it was sent can still be on its way. */
 constexpr uint32_t kCutQuietMS = 2000;
@@ -259,8 +259,16 @@ void forgetCut(aServerRecord* s, size_t i)
 void cutOff(aServerRecord* s, zframe_t* identity, bool inChunks)
 {
     aDebug_Printf(aDEBUG_SERVER_BEACON, "client takes nothing: cut off\n");
+    /* Room is made by forgetting the oldest that was told: it reads "lost"
+     * before anything sent to it later.  One not told yet is kept, however
+     * many there are (each is a connection still open), so that no later
+     * chunk of an answer it missed part of can reach it. */
     if (s->cut.size() >= kMaxCutClients)
-        forgetCut(s, 0);
+        for (size_t i = 0; i < s->cut.size(); i++)
+            if (s->cut[i].told) {
+                forgetCut(s, i);
+                break;
+            }
     CutClient c;
     c.identity = zframe_dup(identity);
     c.inChunks = inChunks;
