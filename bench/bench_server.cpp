@@ -1086,6 +1086,8 @@ void BM_ArrayGets(benchmark::State& state)
     state.counters["p99_ms"] = pct(ms, 99);
     if (seconds > 0)
         state.counters["gets_per_s"] = all / seconds;
+    if (wrong > 0)
+        state.SkipWithError("a get returned success with bytes missing or wrong");
 }
 BENCHMARK(BM_ArrayGets)
     ->Args({1, kArrayDirect})

@@ -115,6 +115,7 @@ public:
     uint8_t moduleAddress() override;
     void streamsChanged(zframe_t* identity, const std::vector<uint32_t>& keys, bool any) override;
     bool streamHeldByOtherUser(zframe_t* identity, uint32_t key) override;
+    void serverRequest(const aPacket* p) override;
 #if defined(TESSAL_SIM_USB)
     void answerGreeting(zframe_t* identity, zframe_t* frame) override;
 #endif
@@ -151,7 +152,6 @@ struct aServerRecord {
     aServerClients* clients = nullptr; /* what clients send (broker only) */
     std::vector<Outbox> outboxes;      /* broker only */
     std::vector<CutClient> cut;        /* broker only */
-    uint32_t batchesNotQueued = 0;     /* broker only */
     uint32_t lossesSeen = 0;           /* the device link's loss count (broker only) */
 #if defined(TESSAL_SIM_USB)
     std::deque<LateAnswer> lateAnswers; /* broker only */
@@ -206,7 +206,7 @@ bool packetFromFrame(zframe_t* frame, aPacket* out)
 constexpr uint32_t kClientStallMS = 5000;
 constexpr size_t kMaxWaitingFrames = 65536; /* some 24 answers of 64 KiB */
 constexpr size_t kMaxWaitingBatches = 256;  /* 1 MB of samples */
-constexpr size_t kMaxCutClients = 64;
+constexpr size_t kMaxCutClients = 64; /* beyond it, the oldest that was told is forgotten */
 /* A cut client that was told, and that nothing came for this long, is
  * forgotten: no answer it was sent can still be on its way. */
 constexpr uint32_t kCutQuietMS = 2000;
@@ -259,8 +259,16 @@ void forgetCut(aServerRecord* s, size_t i)
 void cutOff(aServerRecord* s, zframe_t* identity, bool inChunks)
 {
     aDebug_Printf(aDEBUG_SERVER_BEACON, "client takes nothing: cut off\n");
+    /* Room is made by forgetting the oldest that was told: it reads "lost"
+     * before anything sent to it later.  One not told yet is kept, however
+     * many there are (each is a connection still open), so that no later
+     * chunk of an answer it missed part of can reach it. */
     if (s->cut.size() >= kMaxCutClients)
-        forgetCut(s, 0);
+        for (size_t i = 0; i < s->cut.size(); i++)
+            if (s->cut[i].told) {
+                forgetCut(s, i);
+                break;
+            }
     CutClient c;
     c.identity = zframe_dup(identity);
     c.inChunks = inChunks;
@@ -335,7 +343,6 @@ bool sendToClient(aServerRecord* s, zframe_t* identity, zframe_t* frame,
         return true;
     } else if (kind == FrameKind::Batch &&
                (o->batches >= kMaxWaitingBatches || o->frames.size() >= kMaxWaitingFrames)) {
-        s->batchesNotQueued++;
         aDebug_Printf(aDEBUG_SERVER_BEACON, "stream batch dropped: client behind\n");
         return true;
     }
@@ -615,6 +622,24 @@ bool SocketOutput::streamHeldByOtherUser(zframe_t* identity, uint32_t key)
     } catch (...) {
         return true; /* cannot tell: the stream stays on */
     }
+}
+
+/* The server's own requests go as a client's would, in the order they
+ * came, from an identity that no client connection has (the messaging
+ * library's own start with a zero byte and are 5 bytes long; a peer's
+ * chosen one never starts with a zero byte): the answer finds no client and
+ * is dropped. */
+void SocketOutput::serverRequest(const aPacket* p)
+{
+    static const uint8_t kServerIdentity[1] = {0};
+    zframe_t* identity = zframe_new(kServerIdentity, sizeof kServerIdentity);
+    zmsg_t* packets = zmsg_new();
+    zframe_t* frame = frameFromPacket(p);
+    if (identity != nullptr && packets != nullptr && frame != nullptr && zmsg_append(packets, &frame) == 0)
+        forwardRequest(m_server, identity, &packets);
+    zframe_destroy(&frame);
+    zmsg_destroy(&packets);
+    zframe_destroy(&identity);
 }
 
 /* The address the device link's sync answers came from on its current

@@ -36,7 +36,11 @@
  *    "lost" as soon as it takes that, and is never sent the rest of an
  *    answer it missed part of.  Stream batches for a client that is behind
  *    are dropped (samples, not answers);
- *  - a client that is gone is dropped from every list;
+ *  - a client that is gone is dropped from every list, and a stream it left
+ *    on that no other user of the device link has on is turned off at the
+ *    device (a request of the server's own, in turn with the clients'); a
+ *    client stream's greeting that names streams turns them on again (its
+ *    client's earlier stream may have been found gone first);
  *  - Links of the process that opened the device's USB link directly before
  *    the server came keep it beside the server: they get their stream
  *    samples as its clients get theirs (the server filters the link's

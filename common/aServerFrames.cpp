@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kUEIWriteTTL = 2000;
 constexpr uint8_t kStreamOffAnswer = 0xC2;
 constexpr uint8_t kStreamOffAnswerLength = 3;
+constexpr uint8_t kStreamRequestSpecifier = 0x20; /* a request, as a client sends it */
+constexpr uint8_t kStreamRequestLength = 7;
 constexpr size_t kKnownBeforePrune = 64;
 
 bool sameIdentity(zframe_t* a, zframe_t* b)
@@ -159,8 +161,17 @@ void aServerClients::notice(zframe_t* identity, uint8_t kind)
 void aServerClients::drop(zframe_t* identity)
 {
     removeIdentity(m_known, identity);
+    std::vector<uint32_t> left;
+    if (StreamClient* c = streamClient(identity))
+        left.swap(c->keys);
     removeStreamClient(identity);
     publishStreams(identity);
+    /* what it left on streams for no one unless another user has it on (the
+     * server's request looks again, in one step with its put; a new stream
+     * of the same client turns its streams on again: see greet) */
+    for (uint32_t key : left)
+        if (!streamHeldByOther(identity, key))
+            requestStream(aCLIENT_STREAM_OFF, key);
     for (PendingWrite* pw = (PendingWrite*)zlist_first(m_writes); pw != nullptr;
          pw = (PendingWrite*)zlist_next(m_writes)) {
         if (sameIdentity(pw->identity, identity)) {
@@ -307,6 +318,11 @@ void aServerClients::greet(zframe_t* identity, zframe_t* content)
         }
     }
     publishStreams(identity);
+    /* The streams it names are turned on again at the device: the client's
+     * earlier stream, gone, may have had them turned off (see drop). */
+    if (const StreamClient* c = streamClient(identity))
+        for (uint32_t key : c->keys)
+            requestStream(aCLIENT_STREAM_ON, key);
     const uint8_t address = m_out->moduleAddress();
     const uint8_t up[aCLIENT_UP_ADDRESS_SIZE] = {aCLIENT_CONTROL,
                                                  aCLIENT_CONTROL,
@@ -348,22 +364,52 @@ bool aServerClients::streamRequest(zframe_t* identity, const aPacket* p)
             removeStreamClient(identity);
         publishStreams(identity);
     }
-    if (request > 0)
-        return false;
-    /* another client, or another user of the device link */
-    bool othersMayHaveIt = m_out->streamHeldByOtherUser(identity, key);
-    for (const StreamClient& c : m_streams) {
-        if (sameIdentity(c.identity, identity))
-            continue;
-        othersMayHaveIt = othersMayHaveIt || c.unlisted;
-        for (uint32_t k : c.keys)
-            othersMayHaveIt = othersMayHaveIt || aClient_StreamKeysOverlap(k, key);
-    }
-    if (!othersMayHaveIt)
+    if (request > 0 || !streamHeldByOther(identity, key))
         return false;
     aDebug_Printf(aDEBUG_SERVER_BEACON, "stream kept on for another user\n");
     const aPacket reply = aServer_StreamOffAnswer(p->address);
     return answer(identity, &reply.address, (size_t)reply.length + 2);
+}
+
+/* Whether another client, or another user of the device link, may have a
+ * stream on that one sample could belong to with `key`. */
+bool aServerClients::streamHeldByOther(zframe_t* identity, uint32_t key)
+{
+    if (m_out->streamHeldByOtherUser(identity, key))
+        return true;
+    for (const StreamClient& c : m_streams) {
+        if (sameIdentity(c.identity, identity))
+            continue;
+        if (c.unlisted)
+            return true;
+        for (uint32_t k : c.keys)
+            if (aClient_StreamKeysOverlap(k, key))
+                return true;
+    }
+    return false;
+}
+
+/* A stream request of the server's own, as a client's link sends it, to
+ * the device at the key's module address; none for a key that names no
+ * module (a wildcard, an address no module has), which no link sends. */
+void aServerClients::requestStream(uint8_t onOff, uint32_t key)
+{
+    const uint8_t module = (uint8_t)(key >> 24);
+    if (module == 0 || (module & 1) != 0)
+        return;
+    aPacket p;
+    memset(&p, 0, sizeof p);
+    p.check = aPACKET_CHECK;
+    p.address = module;
+    p.length = kStreamRequestLength;
+    p.count = (uint8_t)(kStreamRequestLength + 2);
+    const uint8_t d[kStreamRequestLength] = {aCLIENT_STREAM_COMMAND, onOff, kStreamRequestSpecifier,
+                                             (uint8_t)(key >> 24), (uint8_t)(key >> 16),
+                                             (uint8_t)(key >> 8), (uint8_t)key};
+    memcpy(p.data, d, sizeof d);
+    aDebug_Printf(aDEBUG_SERVER_BEACON, "server's own stream %s: %08x\n",
+                  onOff == aCLIENT_STREAM_ON ? "on" : "off", (unsigned)key);
+    m_out->serverRequest(&p);
 }
 
 /* Answers a client's request in the device's place; false when it could

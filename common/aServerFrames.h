@@ -10,7 +10,8 @@
  *    server knows it), or "lost" while the device link is lost; the client
  *    is known from then on (told when the device link is lost) and sent
  *    stream batches when its greeting names streams it has on (or, from an
- *    earlier client that names none, asks for batches);
+ *    earlier client that names none, asks for batches); the streams it
+ *    names are turned on at the device again (a server request);
  *  - a packet frame [address][length][data] (2 to 30 bytes, the length byte
  *    at most 28 and equal to the size less 2) goes on: a module-address
  *    query ([AD][00]) is answered by the server itself while it knows the
@@ -90,6 +91,9 @@ public:
             (void)key;
             return false;
         }
+        /* A request of the server's own for the device (a stream on or off
+         * on behalf of its clients); its answer goes to no client. */
+        virtual void serverRequest(const aPacket* p) { (void)p; }
     };
 
     aServerClients(Output* output, uint32_t serialNumber);
@@ -101,7 +105,9 @@ public:
     bool ready() const;
     /* One client message; identity and content stay the caller's. */
     void handle(zframe_t* identity, zframe_t* content);
-    /* Forgets a client that is gone: its greeting, stream entry and write. */
+    /* Forgets a client that is gone: its greeting, stream entry and write.
+     * A stream it left on that no other user of the device link has on is
+     * turned off at the device (a server request). */
     void drop(zframe_t* identity);
     /* The device link was lost: every known client is told and forgotten,
      * stream entries and unfinished writes with them. */
@@ -126,6 +132,8 @@ private:
     };
     void greet(zframe_t* identity, zframe_t* content);
     bool streamRequest(zframe_t* identity, const aPacket* p);
+    bool streamHeldByOther(zframe_t* identity, uint32_t key);
+    void requestStream(uint8_t onOff, uint32_t key);
     bool collectWrite(zframe_t* identity, zframe_t* content, const aPacket* p);
     bool answerModuleAddress(zframe_t* identity, const aPacket* p);
     bool answer(zframe_t* identity, const uint8_t* packet, size_t size);

@@ -23,6 +23,9 @@
  *    that another client's streams overlap (which then never reaches the
  *    device); batches go only to the clients that have streams on (a model
  *    of the greeted clients and of each one's streams is kept);
+ *  - the server's own requests (a stream off for a client that is gone, a
+ *    stream on that a greeting names) are well-formed stream requests to
+ *    the key's module;
  *  - aServer_PacketFromFrame takes exactly the frames that are one packet.
  */
 #include <stdint.h>
@@ -143,6 +146,17 @@ struct Harness : aServerClients::Output {
     }
 
     bool deviceLost() override { return lost; }
+
+    /* the server's own stream on or off: a well-formed request to the
+     * key's module */
+    void serverRequest(const aPacket* p) override
+    {
+        CHECK(p != nullptr);
+        const Bytes f(&p->address, &p->address + p->length + 2);
+        uint32_t key = 0;
+        CHECK(onePacket(f) && aClient_StreamRequest(f.data(), f.size(), &key) != 0);
+        CHECK(f[0] == (uint8_t)(key >> 24) && f[0] != 0 && (f[0] & 1) == 0);
+    }
 
     void forget(uint8_t who)
     {

@@ -15,12 +15,14 @@
 #include "ApiTestUtil.h"
 #include "StreamTestUtil.h"
 #include "TestSupport.h"
+#include "aStream_Client.h"
 
 #include <czmq.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -120,18 +122,25 @@ bool grows(streamtest::StreamValues& values, size_t from, size_t more)
     return eventually([&] { return values.got().size() >= from + more; }, 5000);
 }
 
+/* The device streams (a sample of each stream every 2 ms); `values` takes
+ * `option` on `m`'s link, and its samples come. */
+void flowing(UeiStore* store, streamtest::StreamValues& values, Module* m, uint8_t option)
+{
+    store->streamSubscriptions(2);
+    ASSERT_EQ(values.registerOn(m->getLink(), kAddr, kCmd, option, kIdx), aErrNone);
+    ASSERT_TRUE(grows(values, 0, 20));
+}
+
 /* A user with two streams on turns one off: the other's samples go on, and
  * (through the server) also on the client stream its link makes next. */
 TEST_P(Streams, TurningOneStreamOffKeepsTheOthers)
 {
     Module* m = user();
     ASSERT_NE(m, nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& one = values[0];
     streamtest::StreamValues& two = values[1];
-    ASSERT_EQ(one.registerOn(m->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_EQ(two.registerOn(m->getLink(), kAddr, kCmd, 2, kIdx), aErrNone);
-    ASSERT_TRUE(grows(one, 0, 20) && grows(two, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, one, m, 1));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, two, m, 2));
 
     ASSERT_EQ(m->getLink()->enableStream(kAddr, kCmd, 2, kIdx, false), aErrNone);
     EXPECT_TRUE(grows(one, one.got().size(), 100)) << "option 1 stopped with option 2";
@@ -157,12 +166,10 @@ TEST_P(Streams, TurningOffAStreamAnotherUserHasOnLeavesItOn)
     Module* a = user();
     Module* b = user();
     ASSERT_TRUE(a != nullptr && b != nullptr);
-    store->streamSubscriptions(2);
     streamtest::StreamValues& va = values[0];
     streamtest::StreamValues& vb = values[1];
-    ASSERT_EQ(va.registerOn(a->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_EQ(vb.registerOn(b->getLink(), kAddr, kCmd, 1, kIdx), aErrNone);
-    ASSERT_TRUE(grows(va, 0, 20) && grows(vb, 0, 20));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, va, a, 1));
+    ASSERT_NO_FATAL_FAILURE(flowing(store, vb, b, 1));
 
     EXPECT_EQ(b->getLink()->enableStream(kAddr, kCmd, 1, kIdx, false), aErrNone);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -175,6 +182,72 @@ TEST_P(Streams, TurningOffAStreamAnotherUserHasOnLeavesItOn)
     EXPECT_EQ(a->getLink()->enableStream(kAddr, kCmd, 1, kIdx, false), aErrNone);
     EXPECT_TRUE(store->subscriptions().empty());
 }
+
+/* A user that goes away without turning its streams off (its Module is
+ * gone, as when its process ends): through the server, the stream no other
+ * user has on stops at the device, and the one another user has on goes on
+ * for that one. */
+TEST_P(Streams, AUserGoneWithoutTurningOffLeavesOnlyWhatOthersHaveOn)
+{
+    if (GetParam() != Road::Served)
+        GTEST_SKIP() << "a server's client that goes away";
+    Module* a = user();
+    Module* b = user();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    streamtest::StreamValues& va = values[0];
+    streamtest::StreamValues& vb = values[1];
+    ASSERT_NO_FATAL_FAILURE(flowing(store, va, a, 1));
+    ASSERT_EQ(a->getLink()->enableStream(kAddr, kCmd, 2, kIdx, true), aErrNone);
+    ASSERT_NO_FATAL_FAILURE(flowing(store, vb, b, 1));
+    ASSERT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1), keyOf(2)}));
+
+    modules.modules.erase(modules.modules.begin()); /* a goes, no off sent */
+    EXPECT_TRUE(eventually([&] { return store->subscriptions() == std::set<uint32_t>({keyOf(1)}); }, 5000))
+        << "the stream only the gone user had on still streams";
+    EXPECT_TRUE(grows(vb, vb.got().size(), 100)) << "the other user's stream stopped";
+    EXPECT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1)}));
+}
+
+#if defined(TESSAL_SIM_USB)
+/* Holds every new client stream before it greets, until released (5 s at
+ * most). */
+struct GreetingStall {
+    std::atomic<bool> released{false};
+    static void hook(uint16_t, void* ref)
+    {
+        eventually([ref] { return ((GreetingStall*)ref)->released.load(); }, 5000);
+    }
+};
+
+/* The user's link makes a new client stream that greets only after the
+ * server found the old one gone and turned its stream off at the device (no
+ * one else had it on): the new stream's greeting turns it on again, and the
+ * user's samples go on. */
+TEST_P(Streams, ANewClientStreamGetsItsStreamsBackAfterItsOldOneWasFoundGone)
+{
+    if (GetParam() != Road::Served)
+        GTEST_SKIP() << "a server's client";
+    Module* m = user();
+    ASSERT_NE(m, nullptr);
+    streamtest::StreamValues& one = values[0];
+    ASSERT_NO_FATAL_FAILURE(flowing(store, one, m, 1));
+
+    GreetingStall stall;
+    aStream_SetClientConnectHook(GreetingStall::hook, &stall);
+    const uint32_t link = m->getLink()->getLinkHandle();
+    /* the reset waits for the new stream, which the hook holds */
+    std::thread reset([m] { EXPECT_EQ(m->getLink()->reset(), aErrNone); });
+    EXPECT_TRUE(eventually([&] { return store->subscriptions().empty(); }, 4000))
+        << "the old client stream was not found gone";
+    stall.released = true;
+    reset.join();
+    aStream_SetClientConnectHook(nullptr, nullptr);
+
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkStatusRunning; }, 5000));
+    EXPECT_TRUE(grows(one, one.got().size(), 100)) << "the stream stayed off";
+    EXPECT_EQ(store->subscriptions(), std::set<uint32_t>({keyOf(1)}));
+}
+#endif
 
 /* Packets of the user's link that are stream packets, taken out of its
  * incoming queue. */
