@@ -17,6 +17,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"
+#include "aStream_Client.h"
 #include "devsim/DeviceSim.h"
 #include "devsim/UeiStore.h"
 
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -356,6 +358,48 @@ TEST_P(HeldDevice, AnswerIsThatTheDeviceIsHeld)
     EXPECT_FALSE(module.isConnected());
     EXPECT_EQ(dev->peakUsbSessions(), 1);
     EXPECT_EQ(dev->connectionsAccepted(), 1);
+    RecordProperty("ms", ms);
+}
+
+/* The holder's server was found (its beacon heard), and the holder stops
+ * as the connection to it starts: the server accepts (the kernel does that
+ * for it) but never answers.  The connect ends, bounded, with the answer
+ * that the device is held, never with a link to the stopped server. */
+TEST_F(Claim, HolderStoppedAsItsServerIsReachedEndsInTimeNotAHang)
+{
+    ASSERT_NO_FATAL_FAILURE(attach(5));
+    spawn(0);
+    ASSERT_TRUE(ready(0));
+    go();
+    const Outcome holder = outcome(0);
+    ASSERT_EQ(holder.result, aErrNone) << describe(holder);
+    ASSERT_EQ(holder.type, (int)linkTypeUSB);
+    ASSERT_GT(holder.pid, 0);
+    struct Stopper {
+        int pid;
+        std::atomic<int> stops{0};
+        static void hook(uint16_t, void* ref)
+        {
+            Stopper* s = (Stopper*)ref;
+            if (s->stops++ == 0)
+                kill(s->pid, SIGSTOP);
+        }
+        ~Stopper()
+        {
+            aStream_SetClientConnectHook(nullptr, nullptr);
+            kill(pid, SIGCONT);
+        }
+    } stopper{holder.pid};
+    aStream_SetClientConnectHook(Stopper::hook, &stopper);
+
+    Module module(0, (uint8_t)0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(module.connect(linkTypeUSB, serial), aErrBusy);
+    const int ms = msSince(t0);
+    EXPECT_GE(stopper.stops.load(), 1) << "the holder's server was never reached";
+    EXPECT_LE(ms, 30000);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(dev->peakUsbSessions(), 1);
     RecordProperty("ms", ms);
 }
 
