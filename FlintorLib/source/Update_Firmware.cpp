@@ -119,7 +119,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         return false;
     }
     StoreItem item;
-    (void)store->FindDevice(serial, &item);
+    const bool known = store->FindDevice(serial, &item);
     const uint32_t start = aTime_GetMSTicks();
 
     if (birdFile.empty() && build == 0) {
@@ -200,6 +200,19 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         Log_Debug(DEBUG_Flintor, " Serial Number inserted into firmware.\n");
     }
 
+    /* A directory this run made for a device it never reaches (not found,
+     * or held by another program) goes again: the store stays as it was. */
+    struct Unmade {
+        FlintorStore* store;
+        const StoreItem* item;
+        bool armed;
+        ~Unmade()
+        {
+            if (armed)
+                (void)store->removeEmptyDevice(*item);
+        }
+    } unmade{store.get(), &deviceItem, !known};
+
     aErr code = aErrNone;
     linkType connectedType = linkTypeUSB;
     Module device(moduleAddress, 0);
@@ -253,6 +266,8 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
             }
         }
     }
+    if (code == aErrNone)
+        unmade.armed = false;
     if (code == aErrNone && !override && !UpdateFirmware(display, bird, &device, serial)) {
         display->print(1, "Birdfile failed validation");
         return false;
