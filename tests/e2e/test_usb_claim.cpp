@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(TESSAL_SIM_USB)
@@ -400,6 +401,41 @@ TEST_F(Claim, HolderStoppedAsItsServerIsReachedEndsInTimeNotAHang)
     EXPECT_LE(ms, 30000);
     EXPECT_FALSE(module.isConnected());
     EXPECT_EQ(dev->peakUsbSessions(), 1);
+    RecordProperty("ms", ms);
+}
+
+/* A holder that serves nothing lets the device go while another process
+ * looks for its server: that one takes the device over USB then, not only
+ * once its search for a server has run out (10 s). */
+TEST_F(Claim, DeviceLetGoDuringTheSearchIsTakenOverUsbSoon)
+{
+    constexpr int kHoldMS = 1000;
+    constexpr int kSearchMS = 10000;
+    ASSERT_NO_FATAL_FAILURE(attach(6));
+    spawn(0, "00");
+    ASSERT_TRUE(ready(0));
+    go();
+    const Outcome holder = outcome(0);
+    ASSERT_EQ(holder.result, aErrNone) << describe(holder);
+    ASSERT_EQ(holder.type, (int)linkTypeUSB);
+
+    std::thread release([this, hold = kHoldMS] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        testsupport::WriteFile(flags.join("end"), "");
+    });
+    Module module(0, (uint8_t)0);
+    auto t0 = Clock::now();
+    const aErr e = module.connect(linkTypeUSB, serial);
+    const int ms = msSince(t0);
+    release.join();
+    EXPECT_EQ(e, aErrNone);
+    linkSpec spec;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ((int)spec.type, (int)linkTypeUSB);
+    /* let go after 1 s; one beacon search (2.2 s) later at most it is taken */
+    EXPECT_LT(ms, kSearchMS - 2000) << "taken only once the search for a server ran out";
+    EXPECT_EQ(dev->peakUsbSessions(), 1);
+    module.disconnect();
     RecordProperty("ms", ms);
 }
 
