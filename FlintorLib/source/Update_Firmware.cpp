@@ -275,10 +275,12 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     if (code == aErrNone) {
         const FlintorEntity::LinkMark mark = FlintorEntity::markLink(&device);
         code = Transfer_Loader(display, &device, bird);
-        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, mark) &&
-            FlintorEntity::awaitDevice(&device, connectedType, serial) != aErrNone) {
-            display->print(1, "Could not connect to device");
-            code = aErrConnection;
+        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, mark)) {
+            code = FlintorEntity::awaitDevice(&device, connectedType, serial);
+            if (code == aErrBusy)
+                Print_DeviceHeld(display, serial);
+            else if (code != aErrNone)
+                display->print(1, "Could not connect to device");
         }
     }
     if (code == aErrNone)

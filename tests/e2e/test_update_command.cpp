@@ -6,10 +6,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <cctype>
 
 #include "BirdBuilder.h"
@@ -491,6 +497,49 @@ TEST_F(UpdateCommand, DeviceHeldByAnotherProgramLeavesNoNewDeviceDirectory)
     EXPECT_EQ(testsupport::SnapshotTree(store.path()), before);
     EXPECT_EQ(dev->connectionsAccepted(), 1);
     EXPECT_TRUE(linktest::echo(held, 6, {1}, 3000));
+}
+
+/* Another program claims the device while it restarts after LOAD (here:
+ * this test takes the claim as the device goes away, the way that program's
+ * open would): the wait for the device ends with the message that says the
+ * device is held, and the firmware transfer never starts. */
+TEST_F(UpdateCommand, DeviceClaimedByAnotherProgramDuringItsRestartIsSaidSo)
+{
+    const std::string claimPath = usb.path() + "/40F5849A.sock.claim";
+    std::atomic<int> claimFd{-1};
+    std::thread claimer;
+    sim->setAwayHook([&](bool away) {
+        if (!away || claimer.joinable())
+            return;
+        claimer = std::thread([&] {
+            /* the update's own handle lets go once it sees the device gone */
+            linktest::eventually(
+                [&] {
+                    int fd = open(claimPath.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                        claimFd = fd;
+                        return true;
+                    }
+                    if (fd >= 0)
+                        close(fd);
+                    return false;
+                },
+                10000);
+        });
+    });
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"}, 120000);
+    if (claimer.joinable())
+        claimer.join();
+    sim->setAwayHook(nullptr);
+    ASSERT_GE(claimFd.load(), 0) << "the claim was never taken";
+    close(claimFd.load());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Update of device 40F5849A failed: Resource busy\n");
+    /* LOAD went out; nothing of the firmware did */
+    EXPECT_TRUE(sim->flash().empty());
 }
 
 /* Every step's fault ends in its code, exit 1, and no change to the
