@@ -506,30 +506,34 @@ TEST_F(UpdateCommand, DeviceHeldByAnotherProgramLeavesNoNewDeviceDirectory)
 TEST_F(UpdateCommand, DeviceClaimedByAnotherProgramDuringItsRestartIsSaidSo)
 {
     const std::string claimPath = usb.path() + "/40F5849A.sock.claim";
+    std::atomic<bool> away{false};
+    std::atomic<bool> ended{false};
     std::atomic<int> claimFd{-1};
-    std::thread claimer;
-    sim->setAwayHook([&](bool away) {
-        if (!away || claimer.joinable())
+    sim->setAwayHook([&](bool goingAway) {
+        if (goingAway)
+            away = true;
+    });
+    std::thread claimer([&] {
+        linktest::eventually([&] { return away.load() || ended.load(); }, 120000);
+        if (!away)
             return;
-        claimer = std::thread([&] {
-            /* the update's own handle lets go once it sees the device gone */
-            linktest::eventually(
-                [&] {
-                    int fd = open(claimPath.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                        claimFd = fd;
-                        return true;
-                    }
-                    if (fd >= 0)
-                        close(fd);
-                    return false;
-                },
-                10000);
-        });
+        /* the update's own handle lets go once it sees the device gone */
+        linktest::eventually(
+            [&] {
+                int fd = open(claimPath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    claimFd = fd;
+                    return true;
+                }
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            },
+            10000);
     });
     ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"}, 120000);
-    if (claimer.joinable())
-        claimer.join();
+    ended = true;
+    claimer.join();
     sim->setAwayHook(nullptr);
     ASSERT_GE(claimFd.load(), 0) << "the claim was never taken";
     close(claimFd.load());
