@@ -683,9 +683,10 @@ static aErr discoverOnce(LinkImpl* impl, Link* link, linkType type, uint32_t ser
 /* A USB device that another program holds (its USB attempt gave aErrBusy):
  * reached through that program's local link server, found by its beacon.
  * The holder may still be starting its server (it claims the device before
- * its beacon exists), so the search goes on, bounded; when no server came
- * by then, the device is tried over USB once more (the holder may have let
- * it go).  A configuration that allows no server link: aErrBusy at once. */
+ * its beacon exists), so the search goes on, bounded; after each round
+ * without a server, and once more at the end, the device is tried over USB
+ * (the holder may have let it go).  A configuration that allows no server
+ * link: aErrBusy at once. */
 static aErr reachHeldDevice(LinkImpl* impl, Link* link, uint32_t serialNumber, uint8_t model)
 {
     if (!impl->config.enabled)
@@ -697,6 +698,8 @@ static aErr reachHeldDevice(LinkImpl* impl, Link* link, uint32_t serialNumber, u
          * is going away): look again */
         if (e != aErrNotFound && e != aErrConnection)
             return e;
+        if (discoverOnce(impl, link, linkTypeUSB, serialNumber, model) == aErrNone)
+            return aErrNone;
     } while (!aTime_Reached(aTime_GetMSTicks(), deadline));
     return discoverOnce(impl, link, linkTypeUSB, serialNumber, model);
 }

@@ -241,12 +241,19 @@ std::list<DeviceRecord> FlintorApplication::Discover_Devices(linkType type)
     return records;
 }
 
+std::string Text_DeviceHeld(uint32_t serial)
+{
+    char text[128];
+    snprintf(text, sizeof text,
+             "Device [%08X] is in use by another program, which holds its USB connection: "
+             "close that program and try again",
+             serial);
+    return text;
+}
+
 void Print_DeviceHeld(FlintorDisplayInterface* display, uint32_t serial)
 {
-    display->print(1,
-                   "Device [%08X] is in use by another program, which holds its USB connection: "
-                   "close that program and try again",
-                   serial);
+    display->print(1, "%s", Text_DeviceHeld(serial).c_str());
 }
 
 std::list<DeviceRecord> FlintorApplication::Discover_Network(uint32_t routerSerial, linkType type)

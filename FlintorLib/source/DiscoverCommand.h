@@ -54,8 +54,10 @@ class FlintorDisplayInterface;
 
 /* Says (as an error) that another program holds the device over USB: a
  * host gives a USB device to one program at a time (a connect gave
- * aErrBusy). */
+ * aErrBusy).  Text_DeviceHeld: the same words, for a caller that reports
+ * them itself. */
 void Print_DeviceHeld(FlintorDisplayInterface* display, uint32_t serial);
+std::string Text_DeviceHeld(uint32_t serial);
 
 /* Device-supplied text made safe for a terminal: control bytes (below 0x20,
  * 0x7F) and bytes that are not part of valid UTF-8 become '?'; the text

@@ -101,6 +101,7 @@ aErr FlintorEntity::awaitDevice(Module* module, linkType type, uint32_t serial)
 {
     if (module == nullptr || module->getLink() == nullptr)
         return aErrResource;
+    aErr last = aErrConnection; /* of the latest connect from discovery */
     for (int n = 1; n <= kReconnectTries; n++) {
         if (n % 3 == 0)
             Log_Debug(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -117,12 +118,15 @@ aErr FlintorEntity::awaitDevice(Module* module, linkType type, uint32_t serial)
                 (void)module->disconnect();  /* start over from discovery */
             continue;
         }
-        (void)module->discoverAndConnect(type, serial);
+        last = module->discoverAndConnect(type, serial);
         if (module->isConnected())
             return aErrNone;
         aTime_MSSleep(kReconnectSleepMs);
     }
-    return module->isConnected() ? aErrNone : aErrConnection;
+    if (module->isConnected())
+        return aErrNone;
+    /* back, but another program holds it */
+    return last == aErrBusy ? aErrBusy : aErrConnection;
 }
 
 aErr FlintorEntity::loaderInitialization()

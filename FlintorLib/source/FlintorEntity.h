@@ -78,8 +78,9 @@ public:
     /* Waits for a restarted device to be back: up to kReconnectTries tries
      * of about a second each.  The module's own link connects again by
      * itself; every third try the module starts over from discovery over
-     * `type` with `serial`.  aErrNone once the module runs, else
-     * aErrConnection. */
+     * `type` with `serial`.  aErrNone once the module runs, aErrBusy when
+     * the last of those connects found the device held by another program,
+     * else aErrConnection. */
     static constexpr int kReconnectTries = 15;
     static aErr awaitDevice(Quenlor::Tessal::Module* module, linkType type, uint32_t serial);
 

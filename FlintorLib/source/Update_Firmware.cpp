@@ -119,7 +119,7 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         return false;
     }
     StoreItem item;
-    (void)store->FindDevice(serial, &item);
+    const bool known = store->FindDevice(serial, &item);
     const uint32_t start = aTime_GetMSTicks();
 
     if (birdFile.empty() && build == 0) {
@@ -200,6 +200,19 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
         Log_Debug(DEBUG_Flintor, " Serial Number inserted into firmware.\n");
     }
 
+    /* A directory this run made for a device it never reaches (not found,
+     * or held by another program) goes again: the store stays as it was. */
+    struct Unmade {
+        FlintorStore* store;
+        const StoreItem* item;
+        bool armed;
+        ~Unmade()
+        {
+            if (armed)
+                (void)store->removeEmptyDevice(*item);
+        }
+    } unmade{store.get(), &deviceItem, !known};
+
     aErr code = aErrNone;
     linkType connectedType = linkTypeUSB;
     Module device(moduleAddress, 0);
@@ -253,6 +266,8 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
             }
         }
     }
+    if (code == aErrNone)
+        unmade.armed = false;
     if (code == aErrNone && !override && !UpdateFirmware(display, bird, &device, serial)) {
         display->print(1, "Birdfile failed validation");
         return false;
@@ -260,10 +275,12 @@ bool FlintorApplication::Update_Firmware(uint32_t serial, uint32_t build, std::s
     if (code == aErrNone) {
         const FlintorEntity::LinkMark mark = FlintorEntity::markLink(&device);
         code = Transfer_Loader(display, &device, bird);
-        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, mark) &&
-            FlintorEntity::awaitDevice(&device, connectedType, serial) != aErrNone) {
-            display->print(1, "Could not connect to device");
-            code = aErrConnection;
+        if (code == aErrNone && routerSerial == 0 && sWaitForLoadDrop(&device, mark)) {
+            code = FlintorEntity::awaitDevice(&device, connectedType, serial);
+            if (code == aErrBusy)
+                Print_DeviceHeld(display, serial);
+            else if (code != aErrNone)
+                display->print(1, "Could not connect to device");
         }
     }
     if (code == aErrNone)

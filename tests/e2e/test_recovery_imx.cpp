@@ -8,6 +8,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +210,26 @@ TEST_P(RecoveryImx, LiveLoaderThatEnumeratesWithTheDeviceSerial)
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     expectLoaderSent();
     expectFlashIsTheFile();
+}
+
+/* The live loader comes up on USB while another program holds it (here:
+ * this test holds its claim from the start, the way that program's open
+ * would): the failure says the device is held, not that it never came. */
+TEST_P(RecoveryImx, LiveLoaderHeldByAnotherProgramIsSaidSo)
+{
+    const std::string claimPath = usb.path() + "/DEADDEAD.sock.claim";
+    int fd = open(claimPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ProcessResult r = run({"-N"});
+    close(fd);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Device [DEADDEAD] is in use by another program, which holds its USB "
+                         "connection: close that program and try again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("did not appear"), std::string::npos) << r.err;
+    expectLoaderSent();
 }
 
 TEST_P(RecoveryImx, FileWithOffsetsIsRefusedBeforeAnyByte)

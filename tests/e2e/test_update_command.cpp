@@ -6,10 +6,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <cctype>
 
 #include "BirdBuilder.h"
@@ -473,6 +479,73 @@ TEST_F(UpdateCommand, DeviceHeldByAnotherProgramFailsAtOnceAndTouchesNothing)
     EXPECT_TRUE(linktest::echo(held, 6, {2}, 3000));
 }
 
+/* The same for a device the store does not know yet: no directory of it
+ * is left behind. */
+TEST_F(UpdateCommand, DeviceHeldByAnotherProgramLeavesNoNewDeviceDirectory)
+{
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(kSerial));
+    ASSERT_NE(held.id(), 0u);
+    ASSERT_EQ(system(("mkdir -p '" + root + "'").c_str()), 0);
+    const auto before = testsupport::SnapshotTree(store.path());
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Update of device 40F5849A failed: Resource busy\n");
+    EXPECT_EQ(testsupport::SnapshotTree(store.path()), before);
+    EXPECT_EQ(dev->connectionsAccepted(), 1);
+    EXPECT_TRUE(linktest::echo(held, 6, {1}, 3000));
+}
+
+/* Another program claims the device while it restarts after LOAD (here:
+ * this test takes the claim as the device goes away, the way that program's
+ * open would): the wait for the device ends with the message that says the
+ * device is held, and the firmware transfer never starts. */
+TEST_F(UpdateCommand, DeviceClaimedByAnotherProgramDuringItsRestartIsSaidSo)
+{
+    const std::string claimPath = usb.path() + "/40F5849A.sock.claim";
+    std::atomic<bool> away{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> claimFd{-1};
+    sim->setAwayHook([&](bool goingAway) {
+        if (goingAway)
+            away = true;
+    });
+    std::thread claimer([&] {
+        linktest::eventually([&] { return away.load() || ended.load(); }, 120000);
+        if (!away)
+            return;
+        /* the update's own handle lets go once it sees the device gone */
+        linktest::eventually(
+            [&] {
+                int fd = open(claimPath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    claimFd = fd;
+                    return true;
+                }
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            },
+            10000);
+    });
+    ProcessResult r = run({"-U", "-d", "40F5849A", "-f", birdPath, "-m", "0"}, 120000);
+    ended = true;
+    claimer.join();
+    sim->setAwayHook(nullptr);
+    ASSERT_GE(claimFd.load(), 0) << "the claim was never taken";
+    close(claimFd.load());
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [40F5849A] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Update of device 40F5849A failed: Resource busy\n");
+    /* LOAD went out; nothing of the firmware did */
+    EXPECT_TRUE(sim->flash().empty());
+}
+
 /* Every step's fault ends in its code, exit 1, and no change to the
  * attributes.  The code shows in the "Failed _transfer_firmware()" line.
  * Each row is a test of its own, so that the rows run side by side. */
@@ -618,6 +691,52 @@ TEST(UpdateThroughRouter, FindsTheDeviceAndUpdatesIt)
                          "number [0x40F5849B] on network\n"),
               std::string::npos)
         << r.err;
+    router.stop();
+}
+
+/* -r with a router that another program holds over USB (here: this test's
+ * own USB link to it): the update ends before its walk begins, with the
+ * message that says so, and the router sees no session but the holder's. */
+TEST(UpdateThroughRouter, RouterHeldByAnotherProgramIsSaidSo)
+{
+    testsupport::TempDir home, usb, store;
+    devsim::Config cfg;
+    cfg.serialNumber = 0x0A0B0C0E;
+    cfg.model = kModel;
+    Device router(cfg);
+    devsim::UeiStore uei(router);
+    devsim::RouterI2C bus(router);
+    bus.addPresent(0x10);
+    uei.addModule(0x10, kSerial, kModel);
+    UpgradeSim sim(router);
+    std::string err;
+    ASSERT_TRUE(router.attachUsb(usb.path(), &err)) << err;
+    Firmware fw;
+    std::string birdPath = home.join("fw.bird");
+    ASSERT_TRUE(fw.builder().writeTo(birdPath));
+    setenv("TESSAL_SIM_USB_DIR", usb.path().c_str(), 1);
+    linktest::LinkGuard held(aLink_CreateUSB(0x0A0B0C0E));
+    ASSERT_NE(held.id(), 0u);
+    /* a store that knows no device yet */
+    ASSERT_EQ(system(("mkdir -p '" + store.path() + "/flintor'").c_str()), 0);
+    const auto before = testsupport::SnapshotTree(store.path());
+
+    ProcessResult r = testsupport::RunFlintor(
+        {"-U", "-d", "40F5849A", "-r", "0A0B0C0E", "-f", birdPath, "-i", store.path(), "-u",
+         "http://127.0.0.1:9/cgi/u"},
+        home.path(), {{"TESSAL_SIM_USB_DIR", usb.path()}}, 60000);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Device [0A0B0C0E] is in use by another program, which holds its USB connection: "
+              "close that program and try again\n"
+              "Error 5 on connectFromSpec\n"
+              "Unable to find modules on Network\n");
+    EXPECT_TRUE(bus.probes().empty());
+    EXPECT_TRUE(sim.flash().empty());
+    EXPECT_EQ(testsupport::SnapshotTree(store.path()), before);
+    EXPECT_EQ(router.connectionsAccepted(), 1);
+    EXPECT_EQ(router.peakUsbSessions(), 1);
+    EXPECT_TRUE(linktest::echo(held, 6, {1}, 3000));
     router.stop();
 }
 

@@ -17,6 +17,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"
+#include "aStream_Client.h"
 #include "devsim/DeviceSim.h"
 #include "devsim/UeiStore.h"
 
@@ -29,11 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(TESSAL_SIM_USB)
@@ -356,6 +359,83 @@ TEST_P(HeldDevice, AnswerIsThatTheDeviceIsHeld)
     EXPECT_FALSE(module.isConnected());
     EXPECT_EQ(dev->peakUsbSessions(), 1);
     EXPECT_EQ(dev->connectionsAccepted(), 1);
+    RecordProperty("ms", ms);
+}
+
+/* The holder's server was found (its beacon heard), and the holder stops
+ * as the connection to it starts: the server accepts (the kernel does that
+ * for it) but never answers.  The connect ends, bounded, with the answer
+ * that the device is held, never with a link to the stopped server. */
+TEST_F(Claim, HolderStoppedAsItsServerIsReachedEndsInTimeNotAHang)
+{
+    ASSERT_NO_FATAL_FAILURE(attach(5));
+    spawn(0);
+    ASSERT_TRUE(ready(0));
+    go();
+    const Outcome holder = outcome(0);
+    ASSERT_EQ(holder.result, aErrNone) << describe(holder);
+    ASSERT_EQ(holder.type, (int)linkTypeUSB);
+    ASSERT_GT(holder.pid, 0);
+    struct Stopper {
+        int pid;
+        std::atomic<int> stops{0};
+        static void hook(uint16_t, void* ref)
+        {
+            Stopper* s = (Stopper*)ref;
+            if (s->stops++ == 0)
+                kill(s->pid, SIGSTOP);
+        }
+        ~Stopper()
+        {
+            aStream_SetClientConnectHook(nullptr, nullptr);
+            kill(pid, SIGCONT);
+        }
+    } stopper{holder.pid};
+    aStream_SetClientConnectHook(Stopper::hook, &stopper);
+
+    Module module(0, (uint8_t)0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(module.connect(linkTypeUSB, serial), aErrBusy);
+    const int ms = msSince(t0);
+    EXPECT_GE(stopper.stops.load(), 1) << "the holder's server was never reached";
+    EXPECT_LE(ms, 30000);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(dev->peakUsbSessions(), 1);
+    RecordProperty("ms", ms);
+}
+
+/* A holder that serves nothing lets the device go while another process
+ * looks for its server: that one takes the device over USB then, not only
+ * once its search for a server has run out (10 s). */
+TEST_F(Claim, DeviceLetGoDuringTheSearchIsTakenOverUsbSoon)
+{
+    constexpr int kHoldMS = 1000;
+    constexpr int kSearchMS = 10000;
+    ASSERT_NO_FATAL_FAILURE(attach(6));
+    spawn(0, "00");
+    ASSERT_TRUE(ready(0));
+    go();
+    const Outcome holder = outcome(0);
+    ASSERT_EQ(holder.result, aErrNone) << describe(holder);
+    ASSERT_EQ(holder.type, (int)linkTypeUSB);
+
+    std::thread release([this, hold = kHoldMS] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        testsupport::WriteFile(flags.join("end"), "");
+    });
+    Module module(0, (uint8_t)0);
+    auto t0 = Clock::now();
+    const aErr e = module.connect(linkTypeUSB, serial);
+    const int ms = msSince(t0);
+    release.join();
+    EXPECT_EQ(e, aErrNone);
+    linkSpec spec;
+    ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ((int)spec.type, (int)linkTypeUSB);
+    /* let go after 1 s; one beacon search (2.2 s) later at most it is taken */
+    EXPECT_LT(ms, kSearchMS - 2000) << "taken only once the search for a server ran out";
+    EXPECT_EQ(dev->peakUsbSessions(), 1);
+    module.disconnect();
     RecordProperty("ms", ms);
 }
 

@@ -318,7 +318,6 @@ bool Device::attachUsb(const std::string& dir, std::string* error)
     std::lock_guard<std::mutex> g(lock_);
     if (!usb_)
         usb_ = std::make_unique<SimUsbEndpoint>(dir, config_.serialNumber, config_.model);
-    usb_->setShared(usbShared_);
     if (!usb_->attach(error))
         return false;
     ensureThread();
@@ -405,12 +404,6 @@ bool Device::isAway() const
 {
     std::lock_guard<std::mutex> g(lock_);
     return away_;
-}
-
-void Device::setUsbShared(bool shared)
-{
-    std::lock_guard<std::mutex> g(lock_);
-    usbShared_ = shared;
 }
 
 void Device::detachUsb()

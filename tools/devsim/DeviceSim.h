@@ -117,10 +117,6 @@ public:
     bool attachUsb(const std::string& dir, std::string* error = nullptr);
     /* Unplugs: closes the host's USB connection and leaves the enumeration. */
     void detachUsb();
-    /* The host lets any number of its handles hold the device at once (a
-     * knob for tests that need it; by default one at a time, as a host's
-     * USB stack does).  Set before attachUsb. */
-    void setUsbShared(bool shared);
 
     /* A restart, as a device does after LOAD and REBOOT: every open TCP and
      * USB connection ends (RST when reset, else FIN), USB unplugs, and the
@@ -252,7 +248,6 @@ private:
     uint32_t framingErrors_ = 0;
     int accepted_ = 0;
     int peakUsb_ = 0;
-    bool usbShared_ = false;
     std::vector<Record> records_;
     bool recording_ = true;
     uint64_t start_ = 0;

@@ -43,14 +43,18 @@ void sRefuseOffsets(FlintorDisplayInterface* display)
 }
 
 /* Tries the live loader as the default recovery serial first, then as the
- * device's own serial; true once connected. */
-bool sConnectLiveLoader(Module* module, uint32_t serial)
+ * device's own serial; true once connected.  *held: the serial number found
+ * held by another program in this try (0: none). */
+bool sConnectLiveLoader(Module* module, uint32_t serial, uint32_t* held)
 {
-    (void)module->discoverAndConnect(linkTypeUSB, kRecoverySerial);
+    *held = 0;
+    if (module->discoverAndConnect(linkTypeUSB, kRecoverySerial) == aErrBusy)
+        *held = kRecoverySerial;
     if (module->isConnected())
         return true;
     if (serial != kRecoverySerial && serial != 0) {
-        (void)module->discoverAndConnect(linkTypeUSB, serial);
+        if (module->discoverAndConnect(linkTypeUSB, serial) == aErrBusy)
+            *held = serial;
         if (module->isConnected())
             return true;
     }
@@ -244,18 +248,22 @@ bool _get_fingerprint_imx(FlintorDisplayInterface* display, FlintorApplication* 
     if (FlintorApplication::Set_NetworkConfig(&module, display) != aErrNone)
         return false;
     bool connected = false;
+    uint32_t held = 0;
     for (int attempt = 1; attempt <= kLiveLoaderAttempts; ++attempt) {
         if (attempt % 3 == 0)
             Log_Debug(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        if ((connected = sConnectLiveLoader(&module, serial)))
+        if ((connected = sConnectLiveLoader(&module, serial, &held)))
             break;
         aTime_MSSleep(kLiveLoaderRetryMs);
     }
     if (!connected) {
         Log_Debug(DEBUG_APP, "Could not connect to device.\n");
-        why->text = "The live loader did not appear on USB as " + sHex32(kRecoverySerial) +
-                    (serial != kRecoverySerial ? " or " + sHex32(serial) : std::string()) +
-                    " within " + std::to_string(kLiveLoaderAttempts) + " attempts";
+        if (held != 0)
+            why->text = Text_DeviceHeld(held);
+        else
+            why->text = "The live loader did not appear on USB as " + sHex32(kRecoverySerial) +
+                        (serial != kRecoverySerial ? " or " + sHex32(serial) : std::string()) +
+                        " within " + std::to_string(kLiveLoaderAttempts) + " attempts";
         return false;
     }
     SystemClass system;
@@ -282,12 +290,16 @@ bool Recover_iMX(FlintorDisplayInterface* display, BirdFile* bird, uint32_t seri
     if (FlintorApplication::Set_NetworkConfig(&module, display) != aErrNone)
         return false;
     bool connected = false;
+    uint32_t held = 0;
     for (int attempt = 1; attempt <= kLiveLoaderAttempts && !connected; ++attempt) {
-        if (!(connected = sConnectLiveLoader(&module, serial)))
+        if (!(connected = sConnectLiveLoader(&module, serial, &held)))
             aTime_MSSleep(kLiveLoaderRetryMs);
     }
     if (!connected) {
-        display->print(1, "Could not connect to device");
+        if (held != 0)
+            Print_DeviceHeld(display, held);
+        else
+            display->print(1, "Could not connect to device");
         return false;
     }
     if (Transfer_Firmware(display, &module, *bird, false, useUEIBytes) != aErrNone) {
