@@ -799,7 +799,7 @@ TEST_F(ApiUei, SendsWithoutReadsFollowOnceTheEarlierAnswerCame)
     sim->store->define(0x12, 5, ValueKind::U32);
     Link* link = module->getLink();
     uei u;
-    memset(&u, 0, sizeof u);
+    u = uei{};
     u.module = 6;
     u.command = 0x12;
     u.option = (uint8_t)(5 | ueiOptionSet);

@@ -480,7 +480,7 @@ TEST(SharedLinkReaders, AnswerReachesOnlyTheThreadThatSentItsRequest)
             const std::vector<uint8_t> prefix = {kCmd, (uint8_t)(kOption | 0x40)};
             rig.dev->delayReplies(kAddr, prefix, 200, 0, 1);
             auto reply = [](uei* u) {
-                memset(u, 0, sizeof *u);
+                *u = uei{};
                 u->module = kAddr;
                 u->command = kCmd;
                 u->option = kOption;
@@ -489,7 +489,7 @@ TEST(SharedLinkReaders, AnswerReachesOnlyTheThreadThatSentItsRequest)
             auto got = std::async(std::launch::async, [&] {
                 Link* link = rig.module(0)->getLink();
                 uei q;
-                memset(&q, 0, sizeof q);
+                q = uei{};
                 q.module = kAddr;
                 q.command = kCmd;
                 q.option = (uint8_t)(kOption | ueiOptionGet);
