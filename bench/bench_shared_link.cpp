@@ -108,7 +108,10 @@ void BM_SharedLink(benchmark::State& state)
             state.counters["p50_us"] = all[all.size() / 2];
             state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
         }
-        delete gShared;
+        /* a thread still not done after that wait may yet touch it: then it
+         * is left, not freed under that thread */
+        if (gShared->done.load() >= state.threads())
+            delete gShared;
         gShared = nullptr;
     }
 }
