@@ -1068,10 +1068,14 @@ aErr Link::dropMatchingUEIPackets(uint8_t address, uint8_t command, uint8_t opti
         return aErrPacket;
     /* Every queued reply of the UEI, error replies and values alike (the
      * match never changes as it takes one).  The answer to a request that
-     * another thread (or Link of the link) awaits is not taken. */
+     * another thread (or Link of the link) awaits is not taken; the late
+     * answer of one whose sender gave up (this thread's own too) is still
+     * owed, and is awaited and dropped as well, so that a wait for the UEI
+     * that follows never takes it. */
     aReplyMatch key = aReply_MatchUEI(address, command, option, index);
-    aLink_DrainPackets(m_impl->handle.load(), aReply_Filter, &key);
-    return aErrNone;
+    const uint32_t h = m_impl->handle.load();
+    aLink_DrainPackets(h, aReply_Filter, &key);
+    return aLinkReplies_AwaitOwed(h, &key);
 }
 
 aErr Link::enablePooledPackets(bool enable)

@@ -64,7 +64,7 @@ struct Shared {
     }
 };
 
-Shared* gShared = nullptr;
+std::atomic<Shared*> gShared{nullptr};
 
 void BM_SharedLink(benchmark::State& state)
 {
@@ -79,40 +79,48 @@ void BM_SharedLink(benchmark::State& state)
     std::vector<double> us;
     const uint8_t option = me == 1 && !same ? kOtherOption : kOption;
     const uint32_t want = option == kOption ? 0x55u : 0x77u;
+    Shared* shared = nullptr;
     for (auto _ : state) {
-        if (!gShared->ok) {
+        if (shared == nullptr)
+            shared = gShared.load(); /* made before the threads' start */
+        if (!shared->ok) {
             state.SkipWithError("connect");
             break;
         }
         uint32_t v = 0;
         auto t0 = std::chrono::steady_clock::now();
-        if (gShared->entity[me].getUEI32(option, &v) != aErrNone || v != want) {
+        if (shared->entity[me].getUEI32(option, &v) != aErrNone || v != want) {
             state.SkipWithError("getUEI32");
             break;
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed((int64_t)state.iterations());
+    if (shared == nullptr)
+        return;
     {
-        std::lock_guard<std::mutex> g(gShared->lock);
-        gShared->us.insert(gShared->us.end(), us.begin(), us.end());
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->us.insert(shared->us.end(), us.begin(), us.end());
     }
-    gShared->done++;
+    shared->done++;
     if (me == 0) {
         /* the times of every thread are in before the device goes */
-        for (int i = 0; i < 5000 && gShared->done.load() < state.threads(); i++)
+        for (int i = 0; i < 5000 && shared->done.load() < state.threads(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto& all = gShared->us;
+        gShared = nullptr;
+        if (shared->done.load() < state.threads()) {
+            /* a thread not done yet may still touch it: left, not freed
+             * under that thread */
+            state.SkipWithError("a thread did not end");
+            return;
+        }
+        auto& all = shared->us;
         if (!all.empty()) {
             std::sort(all.begin(), all.end());
             state.counters["p50_us"] = all[all.size() / 2];
             state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
         }
-        /* a thread still not done after that wait may yet touch it: then it
-         * is left, not freed under that thread */
-        if (gShared->done.load() >= state.threads())
-            delete gShared;
-        gShared = nullptr;
+        delete shared;
     }
 }
 

@@ -1810,6 +1810,19 @@ void aLinkReplies_Sent(uint32_t link, uint64_t turn, uint32_t ownerMS, uint32_t 
         r->replies.sent(turn, ownerMS, chunkMS, answerMS);
 }
 
+aErr aLinkReplies_AwaitOwed(uint32_t link, const aReplyMatch* m)
+{
+    RecordPtr r = lookupRecord(link);
+    if (!r)
+        return aErrConnection;
+    /* a turn of a request that never goes out */
+    uint64_t turn = 0;
+    const aErr e = r->replies.hold(*m, false, kHoldMS, &turn);
+    if (e == aErrNone)
+        r->replies.forget(turn);
+    return e;
+}
+
 void aLinkReplies_Forget(uint32_t link, uint64_t turn)
 {
     if (RecordPtr r = lookupRecord(link))

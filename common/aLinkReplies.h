@@ -190,6 +190,14 @@ void aLinkReplies_Sent(uint32_t link, uint64_t turn, uint32_t ownerMS, uint32_t 
                        uint32_t answerMS);
 /* The request never went out. */
 void aLinkReplies_Forget(uint32_t link, uint64_t turn);
+/* Waits (at most kHoldMS) until no request out on the link has an answer
+ * `m` takes: their senders took their answers, the late answers of the
+ * ones given up (this thread's own too) were taken and dropped, or their
+ * time is over; then drops the queued packets `m` takes.  What a reader of
+ * `m` awaits from then on cannot be the answer to an earlier request.
+ * aErrTimeout when the time was over first, aErrConnection when the link
+ * stopped running meanwhile. */
+aErr aLinkReplies_AwaitOwed(uint32_t link, const aReplyMatch* m);
 /* Its sender waits for its answer no more. */
 void aLinkReplies_GiveUp(uint32_t link, uint64_t turn);
 /* A reader on this thread waits `ms` from now for an answer `m` takes: a

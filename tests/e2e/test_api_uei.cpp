@@ -755,6 +755,32 @@ TEST_F(ApiUei, AwaitThatSentNothingHoldsNoLaterRequest)
     EXPECT_LT(took, 700) << "the get waited for an answer to a request never sent";
 }
 
+/* A get of the routine's answer that gave up is answered late, while the
+ * next execute waits for the routine's answer: the execute never takes
+ * that late answer (an old result) for the routine's.  The device answers
+ * the get 1500 ms after it (its caller waits 1000); it acknowledges the
+ * execute 300 ms after it and sends the routine's answer 500 ms later. */
+TEST_F(ApiUei, ExecuteNeverTakesTheLateAnswerOfAGetOfItsResult)
+{
+    start("127.0.9.34");
+    sim->store->define(cmdAPP, 1, ValueKind::U32);
+    sim->store->define(cmdAPP, 2, ValueKind::U32);
+    sim->store->put(6, cmdAPP, 2, 0, 0, 0x1111, ValueKind::U32);
+    sim->dev->delayReplies(6, {cmdAPP, 0x42}, 1500, 0, 1);
+    sim->dev->delayReplies(6, {cmdAPP, 0x81}, 300, 500, 1);
+    sim->store->overrideReply(6, {cmdAPP, 0x81},
+                              {Packet(6, {cmdAPP, 0xC1, 0}), Packet(6, {cmdAPP, 2, 0, 0, 0, 0x22, 0x22})}, 1);
+    AppClass app;
+    app.init(module.get(), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(app.getUEI32(2, &value), aErrTimeout);
+    value = 0;
+    EXPECT_EQ(app.execute(7, &value, 1000), aErrNone);
+    EXPECT_NE(value, 0x1111u) << "took the late answer of the get for the routine's";
+    EXPECT_EQ(value, 0x2222u);
+    ASSERT_TRUE(eventually([&] { return sim->dev->pendingReplies() == 0; }, 5000));
+}
+
 /* The answer to a request sent over a connection that was lost since can
  * no longer come: the next request of that option, over the new
  * connection, is not held for it. */
