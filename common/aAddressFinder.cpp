@@ -66,6 +66,11 @@ uint64_t endpointOf(uint32_t address, uint16_t port)
     return ((uint64_t)address << 16) | port;
 }
 
+uint16_t portOf(uint64_t endpoint)
+{
+    return (uint16_t)endpoint;
+}
+
 bool isModuleAddress(uint8_t a)
 {
     return a != 0 && (a & 1) == 0;
@@ -76,14 +81,12 @@ bool isModuleAddress(uint8_t a)
 struct Facts {
     uint64_t answeredAt = 0;
     uint64_t staleAt = 0;      /* when the request at `stale` was sent */
-    uint64_t queryAt = 0;      /* the last module-address query whose outcome is known */
     uint64_t heldUntil = 0;    /* a plain server may hold its clients until then */
     uint64_t lostAt = 0;       /* a connection to the server was lost then */
     uint32_t answerSerial = 0; /* the serial number at `answer`; 0: not known */
     uint8_t answer = 0;        /* the module address the device answered at; 0: none */
     uint8_t stale = 0;         /* an address at which a request went unanswered */
-    uint8_t queryAnswered = 0;
-    uint8_t reserved = 0;
+    uint16_t reserved = 0;
 
     void merge(const Facts& o)
     {
@@ -96,10 +99,6 @@ struct Facts {
         if (o.stale != 0 && (o.staleAt > staleAt || stale == 0)) {
             stale = o.stale;
             staleAt = o.staleAt;
-        }
-        if (o.queryAt > queryAt) {
-            queryAt = o.queryAt;
-            queryAnswered = o.queryAnswered;
         }
         heldUntil = std::max(heldUntil, o.heldUntil);
         lostAt = std::max(lostAt, o.lostAt);
@@ -123,13 +122,13 @@ bool isStale(const Facts& f, uint8_t address, uint64_t now)
            !(f.answer == address && f.answeredAt > f.staleAt);
 }
 
-/* Something in it still counts. */
+/* Something in it still counts (an unanswered module-address query, as
+ * long as the hold it may cause: heldUntil). */
 bool isLive(const Facts& f, uint64_t now)
 {
     return (f.answer != 0 && now < f.answeredAt + kAnswerKeptMS) ||
            (f.stale != 0 && now < f.staleAt + kStaleKeptMS) || now < f.heldUntil ||
-           (f.lostAt != 0 && now < f.lostAt + kAnswerKeptMS) ||
-           (f.queryAt != 0 && now < f.queryAt + kServerHoldMS);
+           (f.lostAt != 0 && now < f.lostAt + kAnswerKeptMS);
 }
 
 Facts answerFact(uint8_t address, uint32_t serialNumber)
@@ -149,9 +148,6 @@ Facts unansweredFact(uint8_t address, uint64_t sentAt)
     if (address != 0) {
         f.stale = address;
         f.staleAt = sentAt;
-    } else {
-        f.queryAt = sentAt;
-        f.queryAnswered = 0;
     }
     f.heldUntil = sentAt + kServerHoldMS;
     return f;
@@ -167,7 +163,7 @@ Facts unansweredFact(uint8_t address, uint64_t sentAt)
  * removed (once per process). */
 constexpr const char* kStateFilePrefix = "server-";
 constexpr uint32_t kFileMagic = 0x464C4153;
-constexpr uint32_t kFileVersion = 3;
+constexpr uint32_t kFileVersion = 4;
 constexpr uint32_t kSlotMagic = 0x534C4F54;
 constexpr uint32_t kOldFileSeconds = 3600;
 
@@ -191,7 +187,7 @@ struct StateRecord {
     SlotData d;
 };
 
-static_assert(sizeof(Facts) == 48 && sizeof(SlotData) == 104 && sizeof(StateRecord) == 120,
+static_assert(sizeof(Facts) == 40 && sizeof(SlotData) == 96 && sizeof(StateRecord) == 112,
               "a record has no padding");
 
 /* The name of the endpoint's file. */
@@ -218,7 +214,7 @@ void sanitize(SlotData& d, uint64_t now)
 {
     const uint64_t ahead = now + kClockSlackMS;
     Facts& f = d.facts;
-    for (uint64_t* t : {&d.touchedAt, &f.answeredAt, &f.staleAt, &f.queryAt, &f.lostAt, &d.turnTakenAt})
+    for (uint64_t* t : {&d.touchedAt, &f.answeredAt, &f.staleAt, &f.lostAt, &d.turnTakenAt})
         if (*t > ahead)
             *t = 0;
     if (f.heldUntil > ahead + kServerHoldMS)
@@ -504,10 +500,10 @@ struct EndpointUse {
 /* Finds the device of one endpoint for one stream. */
 class Finder {
 public:
-    Finder(aDeviceAsker& asker, uint64_t endpoint, uint16_t port, uint64_t deadline, uint32_t serialNumber,
-           uint8_t own, aDeviceIdentity* id)
-        : m_asker(asker), m_endpoint(endpoint), m_port(port), m_deadline(deadline),
-          m_serialNumber(serialNumber), m_own(own), m_id(id)
+    Finder(aDeviceAsker& asker, uint64_t endpoint, uint64_t deadline, uint32_t serialNumber, uint8_t own,
+           aDeviceIdentity* id)
+        : m_asker(asker), m_endpoint(endpoint), m_deadline(deadline), m_serialNumber(serialNumber), m_own(own),
+          m_id(id)
     {
     }
 
@@ -665,10 +661,7 @@ private:
                 learned(answerFact(m_id->moduleAddress, m_id->serialNumber));
             return aErrNone;
         }
-        Facts answered = answerFact(address, 0);
-        answered.queryAt = sentAt;
-        answered.queryAnswered = 1;
-        learned(answered);
+        learned(answerFact(address, 0));
         releaseTurn();
         bool unused = false;
         return askSerialNumber(address, true, &unused);
@@ -793,7 +786,7 @@ private:
                         e = askModuleAddress(&again);
                 } else {
                     aDebug_Printf(aDEBUG_LINK, "Client: module address of the device at port %d not known\n",
-                                  (int)m_port);
+                                  (int)portOf(m_endpoint));
                     e = askModuleAddress(&again);
                 }
                 releaseTurn();
@@ -805,7 +798,6 @@ private:
 
     aDeviceAsker& m_asker;
     const uint64_t m_endpoint;
-    const uint16_t m_port;
     const uint64_t m_deadline;
     const uint32_t m_serialNumber;
     const uint8_t m_own;
@@ -848,7 +840,7 @@ aErr aAddressFinder_Identify(aDeviceAsker& asker, uint32_t address, uint16_t por
     uint8_t own = session ? session->moduleAddress.load() : 0;
     if (!isModuleAddress(own))
         own = 0;
-    Finder finder(asker, endpointOf(address, port), port, until, serialNumber, own, id);
+    Finder finder(asker, endpointOf(address, port), until, serialNumber, own, id);
     return finder.run();
 }
 
