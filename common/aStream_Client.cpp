@@ -41,7 +41,10 @@ struct ClientRecord {
     uint32_t size = 0;
     zsock_t* monitor = nullptr; /* events of the frontend (creator, then actor) */
     std::shared_ptr<aClientSession> session;
-    uint64_t endpoint = 0; /* the server's address and port (endpointOf) */
+    /* The server's address (network order) and port: what was found there
+     * is void once the connection to it is lost. */
+    uint32_t address = 0;
+    uint16_t port = 0;
     /* The connection to the server dropped, or the server's device link was
      * lost: for good (set by the actor, read by reads and writes). */
     std::atomic<bool> lost{false};
@@ -124,8 +127,6 @@ bool sendRetrying(zframe_t** frame, zsock_t* to)
     return false;
 }
 
-void forgetFound(uint64_t endpoint);
-
 /* One socket for zmq_poll. */
 zmq_pollitem_t pollItem(zsock_t* sock, short events)
 {
@@ -174,7 +175,7 @@ void clientTask(zsock_t* pipe, void* args)
              * only a drop of this connection ends it now. */
             if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true)) {
                 aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
-                forgetFound(c->endpoint);
+                aAddressFinder_ConnectionLost(c->address, c->port);
             }
         }
         if (toLink == nullptr && (items[kFrontend].revents & ZMQ_POLLIN)) {
@@ -183,7 +184,7 @@ void clientTask(zsock_t* pipe, void* args)
             if (kind != 0) {
                 if (kind == aCLIENT_LOST && !c->lost.exchange(true)) {
                     aDebug_Printf(aDEBUG_LINK, "Client: the server's device link was lost\n");
-                    forgetFound(c->endpoint);
+                    aAddressFinder_ConnectionLost(c->address, c->port);
                 }
                 zframe_destroy(&f);
             } else {
@@ -470,18 +471,6 @@ aDeviceIdentity identityOfUp(const std::vector<uint8_t>& up)
     return id;
 }
 
-uint64_t endpointOf(uint32_t address, uint16_t port)
-{
-    return ((uint64_t)address << 16) | port;
-}
-
-/* A stream of the endpoint lost its connection (the server, or its device
- * link, went away): what was found there may be out of date. */
-void forgetFound(uint64_t endpoint)
-{
-    aAddressFinder_ConnectionLost((uint32_t)(endpoint >> 16), (uint16_t)endpoint);
-}
-
 /* Waits until the deadline for a reply to the query just sent: a packet
  * (*address = its sender's) or a late "up" naming the device (*id). */
 aErr awaitQueryReply(ClientRecord* c, uint32_t deadline, Connection* conn, const Query& q,
@@ -651,7 +640,8 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
     if (c == nullptr)
         return aErrMemory;
     c->session = session;
-    c->endpoint = endpointOf(address, port);
+    c->address = address;
+    c->port = port;
     char dotted[aDISCOVERY_IPV4_TEXT_SIZE];
     if (!makePair(c, "outgoing", &c->outgoingBound, &c->outgoingConnecting) ||
         !makePair(c, "incoming", &c->incomingBound, &c->incomingConnecting)) {
