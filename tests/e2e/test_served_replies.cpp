@@ -529,13 +529,43 @@ struct Rig {
         return kind == Kind::SlotOpen ? aErrMedia : aErrInvalidOption;
     }
 
-    /* Every delayed answer has left the device and reached the server. */
-    bool settle()
+    /* When the answer to this side's request left the device (-1: none
+     * did): the first answer to it that left at `from` or later. */
+    int64_t answerLeft(const Side& s, int64_t from) const
+    {
+        for (auto& r : dev->records()) {
+            const auto& d = r.packet.data;
+            if (r.direction != Direction::ToHost || r.raw || (int64_t)r.ms < from || d.size() < 4)
+                continue;
+            bool mine;
+            if (kind == Kind::SlotOpen)
+                mine = d[0] == devsim::StoreSlotSim::kStoreCommand && (d[1] & 0x7F) == kOpenWrite &&
+                       d[2] == kStore && d[3] == s.option;
+            else
+                mine = d[0] == kCmd && (d[2] & 0x1F) == kIdx &&
+                       d[1] == (isGet() ? s.option : (uint8_t)(s.option | 0xC0)) &&
+                       /* a byte array's last chunk */
+                       (kind != Kind::GetBytes || (d[2] & 0x80) || (d.back() & 0x80) == 0);
+            if (mine)
+                return (int64_t)r.ms;
+        }
+        return -1;
+    }
+
+    /* Every delayed answer has left the device and reached the server;
+     * "" when so, else what did not.  The probe's echo proves it; on a busy
+     * host a probe may time out, and a later one (held until the earlier
+     * one's echo came or could no longer come) is sent. */
+    std::string settle()
     {
         if (!eventually([&] { return dev->pendingReplies() == 0; }, 7000))
-            return false;
-        const uint8_t probe[2] = {0xE1, ++marker};
-        return mod[0]->debug(probe, sizeof probe) == aErrNone;
+            return "the device kept delayed answers";
+        aErr e = aErrUnknown;
+        for (int tries = 0; tries < 5 && e != aErrNone; tries++) {
+            const uint8_t probe[2] = {0xE1, ++marker};
+            e = mod[0]->debug(probe, sizeof probe);
+        }
+        return e == aErrNone ? "" : "the probe through the server returned " + std::to_string((int)e);
     }
 
     /* One row; "" when it went as it must, else what went wrong. */
@@ -545,8 +575,9 @@ struct Rig {
         const uint8_t other = numbers() ? kOtherNumber : kind == Kind::SlotOpen ? kOtherSlot : kOtherBytes;
         const Side side[2] = {{first, seed, row.refused[0]},
                               {row.sameMatch ? first : other, (uint8_t)(seed + 1), row.refused[1]}};
-        if (!settle())
-            return "the device or the server did not settle";
+        const std::string unsettled = settle();
+        if (!unsettled.empty())
+            return "the device or the server did not settle: " + unsettled;
         reset(side);
         const bool sharedPrefix = requestPrefix(side[0]) == requestPrefix(side[1]);
         if (kind == Kind::SlotOpen) {
@@ -613,10 +644,14 @@ struct Rig {
         const bool firstAnswered = c[0].e == planned(side[0]);
         if (reached[1] && (!row.sameMatch || firstAnswered)) {
             const int64_t askedAt = std::chrono::duration_cast<std::chrono::milliseconds>(secondAsked - made).count();
-            const int64_t tookAtMost = (int64_t)(seen[1].back() + row.secondMS) - askedAt;
-            if (tookAtMost <= (int64_t)kAnsweredInTimeMS && c[1].e != planned(side[1]))
-                out += " second request answered by the device after at most " +
-                       std::to_string(tookAtMost) + " ms, told " + std::to_string((int)c[1].e) + ";";
+            /* when the answer left the device (a busy host's device may
+             * send it later than planned) */
+            const int64_t due = (int64_t)(seen[1].back() + row.secondMS);
+            const int64_t left = answerLeft(side[1], due);
+            const int64_t took = (left >= 0 ? left : due) - askedAt;
+            if (took <= (int64_t)kAnsweredInTimeMS && c[1].e != planned(side[1]))
+                out += " second request answered by the device after " + std::to_string(took) +
+                       " ms, told " + std::to_string((int)c[1].e) + ";";
         }
         return out;
     }

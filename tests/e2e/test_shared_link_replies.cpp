@@ -312,17 +312,26 @@ struct Rig {
 
     aErr planned(const Side& s) const { return s.refused ? aErrInvalidOption : aErrNone; }
 
-    /* Every delayed answer has left the device and reached its users. */
-    bool settle()
+    /* Every delayed answer has left the device and reached its users; ""
+     * when so, else what did not.  A probe's echo proves it; on a busy host
+     * a probe may time out, and a later one (held until the earlier one's
+     * echo came or could no longer come) is sent. */
+    std::string settle()
     {
         if (!eventually([&] { return dev->pendingReplies() == 0; }, 7000))
-            return false;
-        for (auto& m : mod) {
-            const uint8_t probe[2] = {0xE2, ++marker};
-            if (m && m->debug(probe, sizeof probe) != aErrNone)
-                return false;
+            return "the device kept delayed answers";
+        for (int i = 0; i < 2; i++) {
+            if (!mod[i])
+                continue;
+            aErr e = aErrUnknown;
+            for (int tries = 0; tries < 5 && e != aErrNone; tries++) {
+                const uint8_t probe[2] = {0xE2, ++marker};
+                e = mod[i]->debug(probe, sizeof probe);
+            }
+            if (e != aErrNone)
+                return "user " + std::to_string(i) + "'s probe returned " + std::to_string((int)e);
         }
-        return true;
+        return "";
     }
 
     std::string run(const Row& row, uint8_t seed)
@@ -338,8 +347,9 @@ struct Rig {
         /* who asks first, who second */
         const int user[2] = {sharer == Sharer::ServedAndDirect && row.servedFirst ? 1 : 0,
                              sharer == Sharer::ServedAndDirect && row.servedFirst ? 0 : 1};
-        if (!settle())
-            return "the device or its users did not settle";
+        const std::string unsettled = settle();
+        if (!unsettled.empty())
+            return "the device or its users did not settle: " + unsettled;
         store->clearErrors();
         store->clearOverrides();
         slots->clearFaults();
