@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -379,6 +380,11 @@ struct CannedLine {
     std::vector<Bytes> replies;
     size_t reply = 0, at = 0;
     bool pause = false;
+    /* The read that meets reply `lateReply` first is held up for lateMs,
+     * as a loaded machine holds up the reader's thread: the reply came in
+     * time and waits whole in the port. */
+    size_t lateReply = SIZE_MAX;
+    int lateMs = 0;
 
     static aErr get(uint8_t* byte, void* ref)
     {
@@ -389,6 +395,10 @@ struct CannedLine {
         }
         if (line->reply >= line->replies.size())
             return aErrIO;
+        if (line->reply == line->lateReply && line->at == 0 && line->lateMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(line->lateMs));
+            line->lateMs = 0;
+        }
         const Bytes& r = line->replies[line->reply];
         if (line->at >= r.size()) {
             ++line->reply, line->at = 0;
@@ -450,6 +460,40 @@ TEST(SdpAttached, FailuresSayWhatCameBack)
         EXPECT_EQ(loader.transferLoader(patternBytes(c.size, 2), kLoaderAddress), c.result);
         EXPECT_EQ(loader.failure(), c.why);
     }
+}
+
+/* A reader that gets to a reply only long after its deadline (past the
+ * time a chatty line is cut off) still takes the reply whole: the bytes
+ * came in time, and a cut after the first of them would leave a reply of
+ * one byte and the rest for the next command. */
+TEST(SdpAttached, AReplyThatCameInTimeIsTakenWholeHoweverLateTheReaderRuns)
+{
+    const Bytes status{0xA5, 0xA5, 0xA5, 0xA5, 0x88, 0x88, 0x88, 0x88};
+    for (int timeoutMs : {100, 0}) {
+        SCOPED_TRACE(timeoutMs);
+        CannedLine line;
+        line.replies = {status};
+        line.lateReply = 0;
+        line.lateMs = 3 * (timeoutMs + 100);
+        Serial_SDPLoader serial("ttyNONE");
+        ASSERT_TRUE(serial.attach(aStream_Create(CannedLine::get, CannedLine::put,
+                                                 CannedLine::write, CannedLine::del, &line)));
+        Bytes reply;
+        EXPECT_EQ(serial.read(reply, timeoutMs), int(status.size()));
+        EXPECT_EQ(reply, status);
+    }
+    /* through the driver: the final status of a WRITE_FILE read late */
+    CannedLine line;
+    line.replies = {Bytes{0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0}, Bytes(), Bytes(), status};
+    line.lateReply = 3;
+    line.lateMs = 1000;
+    Serial_SDPLoader* serial = new Serial_SDPLoader("ttyNONE");
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setInterface(serial));
+    ASSERT_TRUE(serial->attach(aStream_Create(CannedLine::get, CannedLine::put, CannedLine::write,
+                                              CannedLine::del, &line)));
+    EXPECT_EQ(loader.transferLoader(patternBytes(1100, 2), kLoaderAddress), SDPLoader::kTransferOk);
+    EXPECT_EQ(loader.failure(), "");
 }
 
 /* ---- HID form ---- */

@@ -227,8 +227,13 @@ int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
             reply.push_back(byte);
             ++appended;
             lastByte = now;
-            /* A line that keeps talking is cut off soon after the deadline. */
-            if (now >= deadline + std::chrono::milliseconds(kSerialDrainMs))
+            /* A line that keeps talking is cut off soon after the deadline,
+             * but not inside the shortest reply: a thread held up past that
+             * time finds a reply that came in time waiting in the port, and
+             * a cut after its first byte would make a reply of one byte and
+             * leave the rest to be taken for the next command's. */
+            if (appended >= kSerialShortestReply &&
+                now >= deadline + std::chrono::milliseconds(kSerialDrainMs))
                 break;
             continue;
         }

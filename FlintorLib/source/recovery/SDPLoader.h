@@ -121,8 +121,9 @@ public:
      * or `timeoutMs` after the first byte of the reply, whichever is sooner;
      * it ends early once a reply of at least one status word has arrived and
      * the line has been quiet for kSerialQuietMs.  Bytes still coming at
-     * the deadline are taken for at most 100 ms more, and at most
-     * kSdpMaxReply bytes in all. */
+     * the deadline are taken for at most 100 ms more (however late, the
+     * reply gets at least its security and status words when they are
+     * there), and at most kSdpMaxReply bytes in all. */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
