@@ -21,6 +21,7 @@
 #include "BirdFile.h"
 #include "RawPty.h"
 #include "SDPLoader.h"
+#include "SdpHid.h"
 #include "SdpRom.h"
 #include "TestSupport.h"
 #include "aStream.h"
@@ -497,6 +498,49 @@ TEST(SdpAttached, AReplyThatCameInTimeIsTakenWholeHoweverLateTheReaderRuns)
 }
 
 /* ---- HID form ---- */
+
+/* A HID reader held up past its cut-off (a loaded machine) still takes
+ * the status report that came in time after the security report. */
+namespace late_hid {
+int reads = 0;
+int lateMs = 0;
+int readTimeout(hid_device*, unsigned char* data, size_t length, int)
+{
+    const int n = reads++;
+    if (n == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    if (n > 1 || length < 65)
+        return 0;
+    Bytes r = n == 0 ? Bytes{3, 0xA5, 0xA5, 0xA5, 0xA5} : Bytes{4, 0x88, 0x88, 0x88, 0x88};
+    r.resize(n == 0 ? 5 : 65, 0);
+    std::copy(r.begin(), r.end(), data);
+    return int(r.size());
+}
+int init() { return 0; }
+hid_device* open(unsigned short, unsigned short, const wchar_t*)
+{
+    static int device;
+    return reinterpret_cast<hid_device*>(&device);
+}
+int write(hid_device*, const unsigned char*, size_t length) { return int(length); }
+void close(hid_device*) {}
+int exit() { return 0; }
+}  // namespace late_hid
+
+TEST(SdpHidLine, AReplyThatCameInTimeIsTakenWholeHoweverLateTheReaderRuns)
+{
+    static const SdpHidApi api = {late_hid::init, late_hid::open, late_hid::write,
+                                  late_hid::readTimeout, late_hid::close, late_hid::exit};
+    late_hid::reads = 0;
+    late_hid::lateMs = 100 + 1000 + 500;
+    HID_SDPLoader hid(0x1FC9, 0x0130, &api);
+    ASSERT_TRUE(hid.open());
+    Bytes reply;
+    EXPECT_EQ(hid.read(reply, 100), int(kSdpHidReplySize));
+    uint32_t word = 0;
+    EXPECT_TRUE(hid.getWord(reply, 0, &word));
+    EXPECT_EQ(word, 0x88888888u);
+}
 
 #if defined(FLINTOR_SIM_HID)
 
