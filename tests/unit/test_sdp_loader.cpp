@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "BirdFile.h"
 #include "RawPty.h"
 #include "SDPLoader.h"
+#include "SdpHid.h"
 #include "SdpRom.h"
 #include "TestSupport.h"
 #include "aStream.h"
@@ -379,6 +381,11 @@ struct CannedLine {
     std::vector<Bytes> replies;
     size_t reply = 0, at = 0;
     bool pause = false;
+    /* The read that meets reply `lateReply` first is held up for lateMs,
+     * as a loaded machine holds up the reader's thread: the reply came in
+     * time and waits whole in the port. */
+    size_t lateReply = SIZE_MAX;
+    int lateMs = 0;
 
     static aErr get(uint8_t* byte, void* ref)
     {
@@ -389,6 +396,10 @@ struct CannedLine {
         }
         if (line->reply >= line->replies.size())
             return aErrIO;
+        if (line->reply == line->lateReply && line->at == 0 && line->lateMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(line->lateMs));
+            line->lateMs = 0;
+        }
         const Bytes& r = line->replies[line->reply];
         if (line->at >= r.size()) {
             ++line->reply, line->at = 0;
@@ -452,7 +463,84 @@ TEST(SdpAttached, FailuresSayWhatCameBack)
     }
 }
 
+/* A reader that gets to a reply only long after its deadline (past the
+ * time a chatty line is cut off) still takes the reply whole: the bytes
+ * came in time, and a cut after the first of them would leave a reply of
+ * one byte and the rest for the next command. */
+TEST(SdpAttached, AReplyThatCameInTimeIsTakenWholeHoweverLateTheReaderRuns)
+{
+    const Bytes status{0xA5, 0xA5, 0xA5, 0xA5, 0x88, 0x88, 0x88, 0x88};
+    for (int timeoutMs : {100, 0}) {
+        SCOPED_TRACE(timeoutMs);
+        CannedLine line;
+        line.replies = {status};
+        line.lateReply = 0;
+        line.lateMs = 3 * (timeoutMs + 100);
+        Serial_SDPLoader serial("ttyNONE");
+        ASSERT_TRUE(serial.attach(aStream_Create(CannedLine::get, CannedLine::put,
+                                                 CannedLine::write, CannedLine::del, &line)));
+        Bytes reply;
+        EXPECT_EQ(serial.read(reply, timeoutMs), int(status.size()));
+        EXPECT_EQ(reply, status);
+    }
+    /* through the driver: the final status of a WRITE_FILE read late */
+    CannedLine line;
+    line.replies = {Bytes{0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0}, Bytes(), Bytes(), status};
+    line.lateReply = 3;
+    line.lateMs = 1000;
+    Serial_SDPLoader* serial = new Serial_SDPLoader("ttyNONE");
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setInterface(serial));
+    ASSERT_TRUE(serial->attach(aStream_Create(CannedLine::get, CannedLine::put, CannedLine::write,
+                                              CannedLine::del, &line)));
+    EXPECT_EQ(loader.transferLoader(patternBytes(1100, 2), kLoaderAddress), SDPLoader::kTransferOk);
+    EXPECT_EQ(loader.failure(), "");
+}
+
 /* ---- HID form ---- */
+
+/* A HID reader held up past its cut-off (a loaded machine) still takes
+ * the status report that came in time after the security report. */
+namespace late_hid {
+int reads = 0;
+int lateMs = 0;
+int readTimeout(hid_device*, unsigned char* data, size_t length, int)
+{
+    const int n = reads++;
+    if (n == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    if (n > 1 || length < 65)
+        return 0;
+    Bytes r = n == 0 ? Bytes{3, 0xA5, 0xA5, 0xA5, 0xA5} : Bytes{4, 0x88, 0x88, 0x88, 0x88};
+    r.resize(n == 0 ? 5 : 65, 0);
+    std::copy(r.begin(), r.end(), data);
+    return int(r.size());
+}
+int init() { return 0; }
+hid_device* open(unsigned short, unsigned short, const wchar_t*)
+{
+    static int device;
+    return reinterpret_cast<hid_device*>(&device);
+}
+int write(hid_device*, const unsigned char*, size_t length) { return int(length); }
+void close(hid_device*) {}
+int exit() { return 0; }
+}  // namespace late_hid
+
+TEST(SdpHidLine, AReplyThatCameInTimeIsTakenWholeHoweverLateTheReaderRuns)
+{
+    static const SdpHidApi api = {late_hid::init, late_hid::open, late_hid::write,
+                                  late_hid::readTimeout, late_hid::close, late_hid::exit};
+    late_hid::reads = 0;
+    late_hid::lateMs = 100 + 1000 + 500;
+    HID_SDPLoader hid(0x1FC9, 0x0130, &api);
+    ASSERT_TRUE(hid.open());
+    Bytes reply;
+    EXPECT_EQ(hid.read(reply, 100), int(kSdpHidReplySize));
+    uint32_t word = 0;
+    EXPECT_TRUE(hid.getWord(reply, 0, &word));
+    EXPECT_EQ(word, 0x88888888u);
+}
 
 #if defined(FLINTOR_SIM_HID)
 

@@ -113,11 +113,15 @@ int HID_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
 {
     if (m_handle == nullptr)
         return 0;
-    /* A device that keeps sending reports is cut off. */
+    /* A device that keeps sending reports is cut off, but not inside the
+     * shortest reply: a thread held up past the cut finds reports that came
+     * in time waiting, and a cut after report 3 would leave its status
+     * report to be taken for the next command's. */
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::max(timeoutMs, 0) + kHidReadCapMs);
     size_t appended = 0;
-    while (appended < kSdpMaxReply && std::chrono::steady_clock::now() < deadline) {
+    while (appended < kSdpMaxReply &&
+           (appended < kSdpHidReplySize || std::chrono::steady_clock::now() < deadline)) {
         unsigned char buffer[kHidInputReportSize] = {};
         int n = m_api->readTimeout(m_handle, buffer, sizeof buffer, timeoutMs);
         if (n < 1)
@@ -227,8 +231,13 @@ int Serial_SDPLoader::read(std::vector<uint8_t>& reply, int timeoutMs)
             reply.push_back(byte);
             ++appended;
             lastByte = now;
-            /* A line that keeps talking is cut off soon after the deadline. */
-            if (now >= deadline + std::chrono::milliseconds(kSerialDrainMs))
+            /* A line that keeps talking is cut off soon after the deadline,
+             * but not inside the shortest reply: a thread held up past that
+             * time finds a reply that came in time waiting in the port, and
+             * a cut after its first byte would make a reply of one byte and
+             * leave the rest to be taken for the next command's. */
+            if (appended >= kSerialShortestReply &&
+                now >= deadline + std::chrono::milliseconds(kSerialDrainMs))
                 break;
             continue;
         }

@@ -86,7 +86,8 @@ public:
      * padded with zero bytes: the device's reports have one fixed size. */
     int write(const std::vector<uint8_t>& report) override;
     /* Input reports until one read waits `timeoutMs` in vain (at most
-     * kSdpMaxReply bytes, and for at most `timeoutMs` + 1 s). */
+     * kSdpMaxReply bytes, and for at most `timeoutMs` + 1 s once a reply of
+     * report 3 and report 4 is in). */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
@@ -121,8 +122,9 @@ public:
      * or `timeoutMs` after the first byte of the reply, whichever is sooner;
      * it ends early once a reply of at least one status word has arrived and
      * the line has been quiet for kSerialQuietMs.  Bytes still coming at
-     * the deadline are taken for at most 100 ms more, and at most
-     * kSdpMaxReply bytes in all. */
+     * the deadline are taken for at most 100 ms more (however late, the
+     * reply gets at least its security and status words when they are
+     * there), and at most kSdpMaxReply bytes in all. */
     int read(std::vector<uint8_t>& reply, int timeoutMs) override;
     bool getWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t* word) override;
 
