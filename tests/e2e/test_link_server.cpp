@@ -540,7 +540,34 @@ TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
         aPacket_Destroy(&stray);
 }
 
-TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
+/* Whether a frame is one of the queries a stream sends to find its device
+ * through a server that did not answer its greeting in time: the
+ * module-address query, or a get of the serial number. */
+bool isIdentificationQuery(zframe_t* f)
+{
+    const std::vector<uint8_t> d(zframe_data(f), zframe_data(f) + zframe_size(f));
+    const bool address = d == std::vector<uint8_t>{aPACKET_ADDR_SYNC, 0};
+    const bool serial = d.size() == 5 && d[1] == 3 && d[2] == 0x03 && d[3] == (0x40 | 9) && d[4] == 0x20;
+    return address || serial;
+}
+
+/* The next message from a stream, past the identification queries sent
+ * before its greeting's answer came (nullptr: nothing else in time). */
+zmsg_t* recvPastIdentification(zsock_t* server)
+{
+    for (int i = 0; i < 4; i++) {
+        zmsg_t* m = zmsg_recv(server);
+        if (m == nullptr || !isIdentificationQuery(zmsg_last(m)))
+            return m;
+        zmsg_destroy(&m);
+    }
+    return nullptr;
+}
+
+/* A stream made with a server that answers the greeting `answerDelayMS`
+ * after it came (later than the stream waits for it, the stream has asked
+ * for its device meanwhile, and takes the late answer). */
+void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
 {
     zsys_handler_set(NULL);
     zsock_t* server = zsock_new(ZMQ_ROUTER);
@@ -557,6 +584,7 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
         zframe_t* f = zmsg_pop(hello);
         if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
             greetingSize = zframe_size(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
             const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
             zframe_send(&id, server, ZFRAME_MORE);
             zframe_t* u = zframe_new(up, sizeof up);
@@ -573,16 +601,20 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     /* longer than any packet frame: a server without greetings drops it */
     EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
     EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
-    /* a pooled write of two packets arrives as two frames */
+    /* a pooled write of two packets arrives as two frames (after what the
+     * stream asked while the greeting's answer was late: a busy machine
+     * can make any answer late) */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
     zsock_set_rcvtimeo(server, 3000);
-    zmsg_t* m1 = zmsg_recv(server);
+    zmsg_t* m1 = recvPastIdentification(server);
     zmsg_t* m2 = zmsg_recv(server);
     ASSERT_NE(m1, nullptr);
     ASSERT_NE(m2, nullptr);
     EXPECT_EQ(zframe_size(zmsg_last(m1)), 3u);
     EXPECT_EQ(zframe_size(zmsg_last(m2)), 4u);
+    EXPECT_TRUE(zframe_streq(zmsg_last(m1), "\x06\x01\x17"));
+    EXPECT_TRUE(zframe_streq(zmsg_last(m2), "\x06\x02\x17\x05"));
     zframe_t* id = zframe_dup(zmsg_first(m1));
     zmsg_destroy(&m1);
     zmsg_destroy(&m2);
@@ -604,6 +636,17 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
     zframe_destroy(&id);
     aStream_Destroy(&s);
     zsock_destroy(&server);
+}
+
+TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
+{
+    readsFramesBytewiseAndWritesOnePacketPerFrame(0);
+}
+
+TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrameAfterALateGreetingAnswer)
+{
+    static_assert(aCLIENT_GREETING_ANSWER_MS < 250, "the answer below must come late");
+    readsFramesBytewiseAndWritesOnePacketPerFrame(250);
 }
 
 }  // namespace
