@@ -551,15 +551,27 @@ bool isIdentificationQuery(zframe_t* f)
     return address || serial;
 }
 
-/* The next message from a stream, past the identification queries sent
- * before its greeting's answer came (nullptr: nothing else in time). */
-zmsg_t* recvPastIdentification(zsock_t* server)
+/* The next frame that the peer `peer` sent, past the identification
+ * queries it sent before its greeting's answer came.  Messages of other
+ * peers are left out: a client of an earlier server on the same port (this
+ * program's or another's) may reconnect to this one and send what it had
+ * queued.  nullptr: nothing of the peer's within `ms`. */
+zframe_t* recvFromPeer(zsock_t* server, zframe_t* peer, int ms = 3000)
 {
-    for (int i = 0; i < 4; i++) {
+    const int64_t until = zclock_mono() + ms;
+    for (int64_t now = zclock_mono(); now < until; now = zclock_mono()) {
+        zsock_set_rcvtimeo(server, (int)(until - now));
         zmsg_t* m = zmsg_recv(server);
-        if (m == nullptr || !isIdentificationQuery(zmsg_last(m)))
-            return m;
+        if (m == nullptr)
+            return nullptr;
+        zframe_t* from = zmsg_pop(m);
+        zframe_t* f = zmsg_pop(m);
+        const bool ours = from != nullptr && f != nullptr && zframe_eq(from, peer);
+        zframe_destroy(&from);
         zmsg_destroy(&m);
+        if (ours && !isIdentificationQuery(f))
+            return f;
+        zframe_destroy(&f);
     }
     return nullptr;
 }
@@ -573,31 +585,39 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
-    /* the server answers the stream's greeting, naming its device */
+    /* the server answers the stream's greeting, naming its device (a
+     * message of another peer is left out, see recvFromPeer) */
     size_t greetingSize = 0;
+    zframe_t* peer = nullptr;
     std::thread answer([&] {
-        zsock_set_rcvtimeo(server, 3000);
-        zmsg_t* hello = zmsg_recv(server);
-        if (hello == nullptr)
-            return;
-        zframe_t* id = zmsg_pop(hello);
-        zframe_t* f = zmsg_pop(hello);
-        if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-            greetingSize = zframe_size(f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
-            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
-            zframe_send(&id, server, ZFRAME_MORE);
-            zframe_t* u = zframe_new(up, sizeof up);
-            zframe_send(&u, server, 0);
+        const int64_t until = zclock_mono() + 3000;
+        for (int64_t now = zclock_mono(); peer == nullptr && now < until; now = zclock_mono()) {
+            zsock_set_rcvtimeo(server, (int)(until - now));
+            zmsg_t* hello = zmsg_recv(server);
+            if (hello == nullptr)
+                return;
+            zframe_t* id = zmsg_pop(hello);
+            zframe_t* f = zmsg_pop(hello);
+            if (id != nullptr && f != nullptr &&
+                aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
+                greetingSize = zframe_size(f);
+                peer = zframe_dup(id);
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
+                const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
+                zframe_send(&id, server, ZFRAME_MORE);
+                zframe_t* u = zframe_new(up, sizeof up);
+                zframe_send(&u, server, 0);
+            }
+            zframe_destroy(&id);
+            zframe_destroy(&f);
+            zmsg_destroy(&hello);
         }
-        zframe_destroy(&id);
-        zframe_destroy(&f);
-        zmsg_destroy(&hello);
     });
     aStreamRecord* s = nullptr;
     aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
     answer.join();
     ASSERT_EQ(made, aErrNone);
+    ASSERT_NE(peer, nullptr);
     /* longer than any packet frame: a server without greetings drops it */
     EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
     EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
@@ -606,18 +626,17 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
      * can make any answer late) */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
-    zsock_set_rcvtimeo(server, 3000);
-    zmsg_t* m1 = recvPastIdentification(server);
-    zmsg_t* m2 = zmsg_recv(server);
+    zframe_t* m1 = recvFromPeer(server, peer);
+    zframe_t* m2 = recvFromPeer(server, peer);
     ASSERT_NE(m1, nullptr);
     ASSERT_NE(m2, nullptr);
-    EXPECT_EQ(zframe_size(zmsg_last(m1)), 3u);
-    EXPECT_EQ(zframe_size(zmsg_last(m2)), 4u);
-    EXPECT_TRUE(zframe_streq(zmsg_last(m1), "\x06\x01\x17"));
-    EXPECT_TRUE(zframe_streq(zmsg_last(m2), "\x06\x02\x17\x05"));
-    zframe_t* id = zframe_dup(zmsg_first(m1));
-    zmsg_destroy(&m1);
-    zmsg_destroy(&m2);
+    EXPECT_EQ(zframe_size(m1), 3u);
+    EXPECT_EQ(zframe_size(m2), 4u);
+    EXPECT_TRUE(zframe_streq(m1, "\x06\x01\x17"));
+    EXPECT_TRUE(zframe_streq(m2, "\x06\x02\x17\x05"));
+    zframe_destroy(&m1);
+    zframe_destroy(&m2);
+    zframe_t* id = peer;
     /* bytes that are no whole packets are refused */
     const uint8_t broken[] = {6, 5, 0x17};
     EXPECT_EQ(aStream_Write(s, broken, sizeof broken), aErrParam);
