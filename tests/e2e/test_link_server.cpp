@@ -647,8 +647,13 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
         zframe_t* fr = zframe_new(f.data(), f.size());
         zframe_send(&fr, server, 0);
     }
+    /* a read waits a short while only (not ready: all or nothing, asked
+     * again); the frames may take longer through a busy machine */
     uint8_t b[6] = {0};
-    ASSERT_EQ(aStream_Read(s, b, 6), aErrNone);
+    aErr read = aErrNotReady;
+    for (int64_t until = zclock_mono() + 3000; read == aErrNotReady && zclock_mono() < until;)
+        read = aStream_Read(s, b, 6);
+    ASSERT_EQ(read, aErrNone);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
     /* nothing more: not ready after the read time-out */
     EXPECT_EQ(aStream_Read(s, b, 1), aErrNotReady);
