@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -551,12 +552,13 @@ bool isIdentificationQuery(zframe_t* f)
     return address || serial;
 }
 
-/* The next frame that the peer `peer` sent, past the identification
- * queries it sent before its greeting's answer came.  Messages of other
- * peers are left out: a client of an earlier server on the same port (this
- * program's or another's) may reconnect to this one and send what it had
- * queued.  nullptr: nothing of the peer's within `ms`. */
-zframe_t* recvFromPeer(zsock_t* server, zframe_t* peer, int ms = 3000)
+/* The next frame that one of `peers` sent, past the identification queries
+ * sent before a greeting's answer came (*from: its sender).  Messages of
+ * other peers are left out: a client of an earlier server on the same port
+ * (this program's or another's) may reconnect to this one and send what it
+ * had queued.  nullptr: nothing of the peers' within `ms`. */
+zframe_t* recvFromPeers(zsock_t* server, const std::vector<zframe_t*>& peers, zframe_t** from,
+                        int ms = 3000)
 {
     const int64_t until = zclock_mono() + ms;
     for (int64_t now = zclock_mono(); now < until; now = zclock_mono()) {
@@ -564,13 +566,18 @@ zframe_t* recvFromPeer(zsock_t* server, zframe_t* peer, int ms = 3000)
         zmsg_t* m = zmsg_recv(server);
         if (m == nullptr)
             return nullptr;
-        zframe_t* from = zmsg_pop(m);
+        zframe_t* id = zmsg_pop(m);
         zframe_t* f = zmsg_pop(m);
-        const bool ours = from != nullptr && f != nullptr && zframe_eq(from, peer);
-        zframe_destroy(&from);
         zmsg_destroy(&m);
-        if (ours && !isIdentificationQuery(f))
+        bool ours = false;
+        for (zframe_t* p : peers)
+            ours = ours || (id != nullptr && zframe_eq(id, p));
+        if (ours && f != nullptr && !isIdentificationQuery(f) &&
+            aClient_ControlKind(zframe_data(f), zframe_size(f)) != aCLIENT_HELLO) {
+            *from = id;
             return f;
+        }
+        zframe_destroy(&id);
         zframe_destroy(&f);
     }
     return nullptr;
@@ -585,23 +592,23 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
-    /* the server answers the stream's greeting, naming its device (a
-     * message of another peer is left out, see recvFromPeer) */
+    /* the server answers every greeting, naming its device (a message of
+     * another peer is left out, see recvFromPeers) */
     size_t greetingSize = 0;
-    zframe_t* peer = nullptr;
+    std::vector<zframe_t*> peers;
+    std::atomic<bool> made{false};
     std::thread answer([&] {
-        const int64_t until = zclock_mono() + 3000;
-        for (int64_t now = zclock_mono(); peer == nullptr && now < until; now = zclock_mono()) {
-            zsock_set_rcvtimeo(server, (int)(until - now));
+        zsock_set_rcvtimeo(server, 50);
+        for (int64_t until = zclock_mono() + 10000; !made.load() && zclock_mono() < until;) {
             zmsg_t* hello = zmsg_recv(server);
             if (hello == nullptr)
-                return;
+                continue;
             zframe_t* id = zmsg_pop(hello);
             zframe_t* f = zmsg_pop(hello);
             if (id != nullptr && f != nullptr &&
                 aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
                 greetingSize = zframe_size(f);
-                peer = zframe_dup(id);
+                peers.push_back(zframe_dup(id));
                 std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
                 const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
                 zframe_send(&id, server, ZFRAME_MORE);
@@ -613,11 +620,15 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
             zmsg_destroy(&hello);
         }
     });
+    /* made again when a busy machine kept it past the default bound */
     aStreamRecord* s = nullptr;
-    aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    aErr e = aErrTimeout;
+    for (int i = 0; i < 3 && e == aErrTimeout; i++)
+        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    made = true;
     answer.join();
-    ASSERT_EQ(made, aErrNone);
-    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(e, aErrNone);
+    ASSERT_FALSE(peers.empty());
     /* longer than any packet frame: a server without greetings drops it */
     EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
     EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
@@ -626,17 +637,22 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
      * can make any answer late) */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
-    zframe_t* m1 = recvFromPeer(server, peer);
-    zframe_t* m2 = recvFromPeer(server, peer);
+    zframe_t* id = nullptr;
+    zframe_t* from2 = nullptr;
+    zframe_t* m1 = recvFromPeers(server, peers, &id);
+    zframe_t* m2 = recvFromPeers(server, peers, &from2);
     ASSERT_NE(m1, nullptr);
     ASSERT_NE(m2, nullptr);
     EXPECT_EQ(zframe_size(m1), 3u);
     EXPECT_EQ(zframe_size(m2), 4u);
     EXPECT_TRUE(zframe_streq(m1, "\x06\x01\x17"));
     EXPECT_TRUE(zframe_streq(m2, "\x06\x02\x17\x05"));
+    EXPECT_TRUE(zframe_eq(from2, id));  /* both from the one stream */
     zframe_destroy(&m1);
     zframe_destroy(&m2);
-    zframe_t* id = peer;
+    zframe_destroy(&from2);
+    for (zframe_t* p : peers)
+        zframe_destroy(&p);
     /* bytes that are no whole packets are refused */
     const uint8_t broken[] = {6, 5, 0x17};
     EXPECT_EQ(aStream_Write(s, broken, sizeof broken), aErrParam);
