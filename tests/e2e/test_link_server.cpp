@@ -599,7 +599,7 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
     std::atomic<bool> made{false};
     std::thread answer([&] {
         zsock_set_rcvtimeo(server, 50);
-        for (int64_t until = zclock_mono() + 10000; !made.load() && zclock_mono() < until;) {
+        for (int64_t until = zclock_mono() + 12000; !made.load() && zclock_mono() < until;) {
             zmsg_t* hello = zmsg_recv(server);
             if (hello == nullptr)
                 continue;
@@ -620,10 +620,12 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
             zmsg_destroy(&hello);
         }
     });
-    /* made again when a busy machine kept it past the default bound */
+    /* made again when a busy machine kept it past the default bound (a try
+     * made within 2 s of an unanswered query waits out the server's hold
+     * and does not see a late answer then: tries go on for 8 s) */
     aStreamRecord* s = nullptr;
     aErr e = aErrTimeout;
-    for (int i = 0; i < 3 && e == aErrTimeout; i++)
+    for (int64_t until = zclock_mono() + 8000; e == aErrTimeout && zclock_mono() < until;)
         e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
     made = true;
     answer.join();
