@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -540,52 +541,120 @@ TEST_F(DefaultConfig, StreamCallbacksThroughTheServerReachOnlyTheirLink)
         aPacket_Destroy(&stray);
 }
 
-TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
+/* Whether a frame is one of the queries a stream sends to find its device
+ * through a server that did not answer its greeting in time: the
+ * module-address query, or a get of the serial number. */
+bool isIdentificationQuery(zframe_t* f)
+{
+    const std::vector<uint8_t> d(zframe_data(f), zframe_data(f) + zframe_size(f));
+    const bool address = d == std::vector<uint8_t>{aPACKET_ADDR_SYNC, 0};
+    const bool serial = d.size() == 5 && d[1] == 3 && d[2] == 0x03 && d[3] == (0x40 | 9) && d[4] == 0x20;
+    return address || serial;
+}
+
+/* The next frame that one of `peers` sent, past the identification queries
+ * sent before a greeting's answer came (*from: its sender).  Messages of
+ * other peers are left out: a client of an earlier server on the same port
+ * (this program's or another's) may reconnect to this one and send what it
+ * had queued.  nullptr: nothing of the peers' within `ms`. */
+zframe_t* recvFromPeers(zsock_t* server, const std::vector<zframe_t*>& peers, zframe_t** from,
+                        int ms = 3000)
+{
+    const int64_t until = zclock_mono() + ms;
+    for (int64_t now = zclock_mono(); now < until; now = zclock_mono()) {
+        zsock_set_rcvtimeo(server, (int)(until - now));
+        zmsg_t* m = zmsg_recv(server);
+        if (m == nullptr)
+            return nullptr;
+        zframe_t* id = zmsg_pop(m);
+        zframe_t* f = zmsg_pop(m);
+        zmsg_destroy(&m);
+        bool ours = false;
+        for (zframe_t* p : peers)
+            ours = ours || (id != nullptr && zframe_eq(id, p));
+        if (ours && f != nullptr && !isIdentificationQuery(f) &&
+            aClient_ControlKind(zframe_data(f), zframe_size(f)) != aCLIENT_HELLO) {
+            *from = id;
+            return f;
+        }
+        zframe_destroy(&id);
+        zframe_destroy(&f);
+    }
+    return nullptr;
+}
+
+/* A stream made with a server that answers the greeting `answerDelayMS`
+ * after it came (later than the stream waits for it, the stream has asked
+ * for its device meanwhile, and takes the late answer). */
+void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
 {
     zsys_handler_set(NULL);
     zsock_t* server = zsock_new(ZMQ_ROUTER);
     int port = zsock_bind(server, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
-    /* the server answers the stream's greeting, naming its device */
+    /* the server answers every greeting, naming its device (a message of
+     * another peer is left out, see recvFromPeers) */
     size_t greetingSize = 0;
+    std::vector<zframe_t*> peers;
+    std::atomic<bool> made{false};
     std::thread answer([&] {
-        zsock_set_rcvtimeo(server, 3000);
-        zmsg_t* hello = zmsg_recv(server);
-        if (hello == nullptr)
-            return;
-        zframe_t* id = zmsg_pop(hello);
-        zframe_t* f = zmsg_pop(hello);
-        if (f != nullptr && aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-            greetingSize = zframe_size(f);
-            const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
-            zframe_send(&id, server, ZFRAME_MORE);
-            zframe_t* u = zframe_new(up, sizeof up);
-            zframe_send(&u, server, 0);
+        zsock_set_rcvtimeo(server, 50);
+        for (int64_t until = zclock_mono() + 12000; !made.load() && zclock_mono() < until;) {
+            zmsg_t* hello = zmsg_recv(server);
+            if (hello == nullptr)
+                continue;
+            zframe_t* id = zmsg_pop(hello);
+            zframe_t* f = zmsg_pop(hello);
+            if (id != nullptr && f != nullptr &&
+                aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
+                greetingSize = zframe_size(f);
+                peers.push_back(zframe_dup(id));
+                std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
+                const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
+                zframe_send(&id, server, ZFRAME_MORE);
+                zframe_t* u = zframe_new(up, sizeof up);
+                zframe_send(&u, server, 0);
+            }
+            zframe_destroy(&id);
+            zframe_destroy(&f);
+            zmsg_destroy(&hello);
         }
-        zframe_destroy(&id);
-        zframe_destroy(&f);
-        zmsg_destroy(&hello);
     });
+    /* made again when a busy machine kept it past the default bound (a try
+     * made within 2 s of an unanswered query waits out the server's hold
+     * and does not see a late answer then: tries go on for 8 s) */
     aStreamRecord* s = nullptr;
-    aErr made = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    aErr e = aErrTimeout;
+    for (int64_t until = zclock_mono() + 8000; e == aErrTimeout && zclock_mono() < until;)
+        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    made = true;
     answer.join();
-    ASSERT_EQ(made, aErrNone);
+    ASSERT_EQ(e, aErrNone);
+    ASSERT_FALSE(peers.empty());
     /* longer than any packet frame: a server without greetings drops it */
     EXPECT_EQ(greetingSize, (size_t)aCLIENT_GREETING_SIZE);
     EXPECT_GT(greetingSize, (size_t)aPACKET_MAX_WIRE);
-    /* a pooled write of two packets arrives as two frames */
+    /* a pooled write of two packets arrives as two frames (after what the
+     * stream asked while the greeting's answer was late: a busy machine
+     * can make any answer late) */
     const uint8_t pooled[] = {6, 1, 0x17, 6, 2, 0x17, 5};
     ASSERT_EQ(aStream_Write(s, pooled, sizeof pooled), aErrNone);
-    zsock_set_rcvtimeo(server, 3000);
-    zmsg_t* m1 = zmsg_recv(server);
-    zmsg_t* m2 = zmsg_recv(server);
+    zframe_t* id = nullptr;
+    zframe_t* from2 = nullptr;
+    zframe_t* m1 = recvFromPeers(server, peers, &id);
+    zframe_t* m2 = recvFromPeers(server, peers, &from2);
     ASSERT_NE(m1, nullptr);
     ASSERT_NE(m2, nullptr);
-    EXPECT_EQ(zframe_size(zmsg_last(m1)), 3u);
-    EXPECT_EQ(zframe_size(zmsg_last(m2)), 4u);
-    zframe_t* id = zframe_dup(zmsg_first(m1));
-    zmsg_destroy(&m1);
-    zmsg_destroy(&m2);
+    EXPECT_EQ(zframe_size(m1), 3u);
+    EXPECT_EQ(zframe_size(m2), 4u);
+    EXPECT_TRUE(zframe_streq(m1, "\x06\x01\x17"));
+    EXPECT_TRUE(zframe_streq(m2, "\x06\x02\x17\x05"));
+    EXPECT_TRUE(zframe_eq(from2, id));  /* both from the one stream */
+    zframe_destroy(&m1);
+    zframe_destroy(&m2);
+    zframe_destroy(&from2);
+    for (zframe_t* p : peers)
+        zframe_destroy(&p);
     /* bytes that are no whole packets are refused */
     const uint8_t broken[] = {6, 5, 0x17};
     EXPECT_EQ(aStream_Write(s, broken, sizeof broken), aErrParam);
@@ -596,14 +665,30 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
         zframe_t* fr = zframe_new(f.data(), f.size());
         zframe_send(&fr, server, 0);
     }
+    /* a read waits a short while only (not ready: all or nothing, asked
+     * again); the frames may take longer through a busy machine */
     uint8_t b[6] = {0};
-    ASSERT_EQ(aStream_Read(s, b, 6), aErrNone);
+    aErr read = aErrNotReady;
+    for (int64_t until = zclock_mono() + 3000; read == aErrNotReady && zclock_mono() < until;)
+        read = aStream_Read(s, b, 6);
+    ASSERT_EQ(read, aErrNone);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
     /* nothing more: not ready after the read time-out */
     EXPECT_EQ(aStream_Read(s, b, 1), aErrNotReady);
     zframe_destroy(&id);
     aStream_Destroy(&s);
     zsock_destroy(&server);
+}
+
+TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrame)
+{
+    readsFramesBytewiseAndWritesOnePacketPerFrame(0);
+}
+
+TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrameAfterALateGreetingAnswer)
+{
+    static_assert(aCLIENT_GREETING_ANSWER_MS < 250, "the answer below must come late");
+    readsFramesBytewiseAndWritesOnePacketPerFrame(250);
 }
 
 }  // namespace
