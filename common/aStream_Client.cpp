@@ -45,6 +45,8 @@ struct ClientRecord {
      * is void once the connection to it is lost. */
     uint32_t address = 0;
     uint16_t port = 0;
+    /* What the frontend connected to. */
+    char endpoint[64] = {0};
     /* The connection to the server dropped, or the server's device link was
      * lost: for good (set by the actor, read by reads and writes). */
     std::atomic<bool> lost{false};
@@ -149,6 +151,7 @@ void clientTask(zsock_t* pipe, void* args)
     zsock_signal(pipe, 0);
     zframe_t* toLink = nullptr;   /* from the server, for the link's reads */
     zframe_t* toServer = nullptr; /* from the link's writes, for the server */
+    bool disconnected = false;    /* the connection to the server dropped */
     for (;;) {
         if (toLink != nullptr)
             zframe_send(&toLink, c->incomingConnecting, ZFRAME_DONTWAIT); /* nulled once sent */
@@ -173,9 +176,18 @@ void clientTask(zsock_t* pipe, void* args)
         if (items[kMonitor].revents & ZMQ_POLLIN) {
             /* Every event from before the stream was made was read then:
              * only a drop of this connection ends it now. */
-            if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED && !c->lost.exchange(true)) {
-                aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
-                aAddressFinder_ConnectionLost(c->address, c->port);
+            if (readEvent(c->monitor) == ZMQ_EVENT_DISCONNECTED) {
+                /* No connecting again: the messaging library would send
+                 * what this stream has not sent yet (and what it is given
+                 * still) to whatever server takes the port next, another
+                 * device's, say.  A new stream greets the server again. */
+                zsock_disconnect(c->frontend, "%s", c->endpoint);
+                zframe_destroy(&toServer);
+                disconnected = true;
+                if (!c->lost.exchange(true)) {
+                    aDebug_Printf(aDEBUG_LINK, "Client: connection to the server lost\n");
+                    aAddressFinder_ConnectionLost(c->address, c->port);
+                }
             }
         }
         if (toLink == nullptr && (items[kFrontend].revents & ZMQ_POLLIN)) {
@@ -191,8 +203,11 @@ void clientTask(zsock_t* pipe, void* args)
                 toLink = f;
             }
         }
-        if (toServer == nullptr && (items[kOutgoing].revents & ZMQ_POLLIN))
+        if (toServer == nullptr && (items[kOutgoing].revents & ZMQ_POLLIN)) {
             toServer = zframe_recv(c->outgoingConnecting);
+            if (disconnected)
+                zframe_destroy(&toServer); /* for a server that is gone */
+        }
     }
     zframe_destroy(&toLink);
     zframe_destroy(&toServer);
@@ -659,7 +674,8 @@ aErr aStream_CreateClientWithin(uint32_t address, uint16_t port, uint32_t boundM
         return aErrResource;
     }
     if (aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted) == 0 ||
-        zsock_connect(c->frontend, "tcp://%s:%u", dotted, (unsigned)port) != 0) {
+        snprintf(c->endpoint, sizeof c->endpoint, "tcp://%s:%u", dotted, (unsigned)port) <= 0 ||
+        zsock_connect(c->frontend, "%s", c->endpoint) != 0) {
         aDebug_Printf(aDEBUG_LINK, "Error connecting to socket: %d(rc)\n", -1);
         destroyRecord(c);
         return aErrConnection;

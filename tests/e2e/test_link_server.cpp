@@ -691,4 +691,95 @@ TEST(ClientStream, ReadsFramesBytewiseAndWritesOnePacketPerFrameAfterALateGreeti
     readsFramesBytewiseAndWritesOnePacketPerFrame(250);
 }
 
+/* A server that goes away while its client stream still writes, and
+ * another that takes its port at once (a server of another device, say):
+ * nothing the stream was given, before or after the loss, ever reaches
+ * the new one, and the stream's writes fail. */
+TEST(ClientStream, NothingReachesAServerThatTakesThePortAfterALoss)
+{
+    zsys_handler_set(NULL);
+    zsock_t* first = zsock_new(ZMQ_ROUTER);
+    const int port = zsock_bind(first, "tcp://127.0.0.1:*");
+    ASSERT_GT(port, 0);
+    std::vector<zframe_t*> peers;
+    std::atomic<bool> made{false};
+    std::thread answer([&] {
+        zsock_set_rcvtimeo(first, 50);
+        for (int64_t until = zclock_mono() + 12000; !made.load() && zclock_mono() < until;) {
+            zmsg_t* hello = zmsg_recv(first);
+            if (hello == nullptr)
+                continue;
+            zframe_t* id = zmsg_pop(hello);
+            zframe_t* f = zmsg_pop(hello);
+            if (id != nullptr && f != nullptr &&
+                aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
+                peers.push_back(zframe_dup(id));
+                const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
+                zframe_send(&id, first, ZFRAME_MORE);
+                zframe_t* u = zframe_new(up, sizeof up);
+                zframe_send(&u, first, 0);
+            }
+            zframe_destroy(&id);
+            zframe_destroy(&f);
+            zmsg_destroy(&hello);
+        }
+    });
+    aStreamRecord* s = nullptr;
+    aErr e = aErrTimeout;
+    for (int64_t until = zclock_mono() + 8000; e == aErrTimeout && zclock_mono() < until;)
+        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+    made = true;
+    answer.join();
+    ASSERT_EQ(e, aErrNone);
+    const uint8_t packet[] = {6, 1, 0x17};
+    ASSERT_EQ(aStream_Write(s, packet, sizeof packet), aErrNone);
+    zframe_t* id = nullptr;
+    zframe_t* got = recvFromPeers(first, peers, &id);
+    ASSERT_NE(got, nullptr) << "the first server got nothing";
+    zframe_destroy(&got);
+    zframe_destroy(&id);
+    for (zframe_t* p : peers)
+        zframe_destroy(&p);
+    /* the first server goes; the stream goes on writing while another
+     * takes the port */
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread writer([&] {
+        for (int64_t until = zclock_mono() + 1500; !stop.load() && zclock_mono() < until;) {
+            if (aStream_Write(s, packet, sizeof packet) != aErrNone)
+                refused++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    zsock_destroy(&first);
+    zsock_t* next = zsock_new(ZMQ_ROUTER);
+    int bound = -1;
+    for (int64_t until = zclock_mono() + 1000; bound < 0 && zclock_mono() < until;) {
+        bound = zsock_bind(next, "tcp://127.0.0.1:%d", port);
+        if (bound < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (bound < 0) {
+        stop = true;
+        writer.join();
+        aStream_Destroy(&s);
+        zsock_destroy(&next);
+        GTEST_SKIP() << "another process took the port";
+    }
+    zsock_set_rcvtimeo(next, 100);
+    size_t reached = 0;
+    for (int64_t until = zclock_mono() + 2500; zclock_mono() < until;) {
+        zmsg_t* m = zmsg_recv(next);
+        if (m != nullptr)
+            reached++;
+        zmsg_destroy(&m);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(reached, 0u) << "messages of the lost stream reached the server that took its port";
+    EXPECT_GT(refused.load(), 0) << "writes after the loss were taken";
+    aStream_Destroy(&s);
+    zsock_destroy(&next);
+}
+
 }  // namespace
