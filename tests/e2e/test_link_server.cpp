@@ -583,19 +583,13 @@ zframe_t* recvFromPeers(zsock_t* server, const std::vector<zframe_t*>& peers, zf
     return nullptr;
 }
 
-/* A stream made with a server that answers the greeting `answerDelayMS`
- * after it came (later than the stream waits for it, the stream has asked
- * for its device meanwhile, and takes the late answer). */
-void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
+/* Makes a client stream with `server` (bound at `port`), which answers
+ * every greeting `answerDelayMS` after it came, naming its device (a
+ * message of another peer is left out, see recvFromPeers); the greeted
+ * peers and the size of the last greeting are given back. */
+aErr makeGreetedStream(zsock_t* server, int port, int answerDelayMS, std::vector<zframe_t*>* peers,
+                       size_t* greetingSize, aStreamRecord** s)
 {
-    zsys_handler_set(NULL);
-    zsock_t* server = zsock_new(ZMQ_ROUTER);
-    int port = zsock_bind(server, "tcp://127.0.0.1:*");
-    ASSERT_GT(port, 0);
-    /* the server answers every greeting, naming its device (a message of
-     * another peer is left out, see recvFromPeers) */
-    size_t greetingSize = 0;
-    std::vector<zframe_t*> peers;
     std::atomic<bool> made{false};
     std::thread answer([&] {
         zsock_set_rcvtimeo(server, 50);
@@ -607,8 +601,8 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
             zframe_t* f = zmsg_pop(hello);
             if (id != nullptr && f != nullptr &&
                 aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-                greetingSize = zframe_size(f);
-                peers.push_back(zframe_dup(id));
+                *greetingSize = zframe_size(f);
+                peers->push_back(zframe_dup(id));
                 std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMS));
                 const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
                 zframe_send(&id, server, ZFRAME_MORE);
@@ -623,12 +617,27 @@ void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
     /* made again when a busy machine kept it past the default bound (a try
      * made within 2 s of an unanswered query waits out the server's hold
      * and does not see a late answer then: tries go on for 8 s) */
-    aStreamRecord* s = nullptr;
     aErr e = aErrTimeout;
     for (int64_t until = zclock_mono() + 8000; e == aErrTimeout && zclock_mono() < until;)
-        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
+        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, s);
     made = true;
     answer.join();
+    return e;
+}
+
+/* A stream made with a server that answers the greeting `answerDelayMS`
+ * after it came (later than the stream waits for it, the stream has asked
+ * for its device meanwhile, and takes the late answer). */
+void readsFramesBytewiseAndWritesOnePacketPerFrame(int answerDelayMS)
+{
+    zsys_handler_set(NULL);
+    zsock_t* server = zsock_new(ZMQ_ROUTER);
+    int port = zsock_bind(server, "tcp://127.0.0.1:*");
+    ASSERT_GT(port, 0);
+    size_t greetingSize = 0;
+    std::vector<zframe_t*> peers;
+    aStreamRecord* s = nullptr;
+    const aErr e = makeGreetedStream(server, port, answerDelayMS, &peers, &greetingSize, &s);
     ASSERT_EQ(e, aErrNone);
     ASSERT_FALSE(peers.empty());
     /* longer than any packet frame: a server without greetings drops it */
@@ -702,34 +711,9 @@ TEST(ClientStream, NothingReachesAServerThatTakesThePortAfterALoss)
     const int port = zsock_bind(first, "tcp://127.0.0.1:*");
     ASSERT_GT(port, 0);
     std::vector<zframe_t*> peers;
-    std::atomic<bool> made{false};
-    std::thread answer([&] {
-        zsock_set_rcvtimeo(first, 50);
-        for (int64_t until = zclock_mono() + 12000; !made.load() && zclock_mono() < until;) {
-            zmsg_t* hello = zmsg_recv(first);
-            if (hello == nullptr)
-                continue;
-            zframe_t* id = zmsg_pop(hello);
-            zframe_t* f = zmsg_pop(hello);
-            if (id != nullptr && f != nullptr &&
-                aClient_ControlKind(zframe_data(f), zframe_size(f)) == aCLIENT_HELLO) {
-                peers.push_back(zframe_dup(id));
-                const uint8_t up[] = {aCLIENT_CONTROL, aCLIENT_CONTROL, aCLIENT_UP, 0x12, 0x34, 0x56, 0x78};
-                zframe_send(&id, first, ZFRAME_MORE);
-                zframe_t* u = zframe_new(up, sizeof up);
-                zframe_send(&u, first, 0);
-            }
-            zframe_destroy(&id);
-            zframe_destroy(&f);
-            zmsg_destroy(&hello);
-        }
-    });
+    size_t greetingSize = 0;
     aStreamRecord* s = nullptr;
-    aErr e = aErrTimeout;
-    for (int64_t until = zclock_mono() + 8000; e == aErrTimeout && zclock_mono() < until;)
-        e = aStream_CreateClient(htonl(INADDR_LOOPBACK), (uint16_t)port, &s);
-    made = true;
-    answer.join();
+    const aErr e = makeGreetedStream(first, port, 0, &peers, &greetingSize, &s);
     ASSERT_EQ(e, aErrNone);
     const uint8_t packet[] = {6, 1, 0x17};
     ASSERT_EQ(aStream_Write(s, packet, sizeof packet), aErrNone);
