@@ -849,6 +849,20 @@ struct Ending {
 class TurnHolder : public ::testing::TestWithParam<Ending> {
 };
 
+/* A client link of the server at `port`, made now, knows the device's
+ * module address and its device echoes `hello`. */
+void clientLinkMadeNow(uint16_t port, uint8_t hello)
+{
+    auto t0 = Clock::now();
+    LinkGuard link(aLink_CreateClient(kLoopback, port, 0));
+    ::testing::Test::RecordProperty("connect_ms", msSince(t0));
+    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
+    uint8_t known = 0;
+    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
+    EXPECT_EQ(known, kAddr);
+    EXPECT_TRUE(linktest::echo(link, kAddr, {hello}, 3000));
+}
+
 /* A process asks the device its module address through the plain stand-in
  * (the device answers 1200 ms late) and is stopped, or killed, while it
  * waits: another process's client link is made all the same, within its
@@ -866,14 +880,7 @@ TEST_P(TurnHolder, StoppedOrGoneWhileItAsksItMakesNoOtherProcesssConnectFail)
     /* the child asks: it holds the turn until the answer comes */
     ASSERT_TRUE(linktest::eventually([&] { return countOf(server.handed(), kAddressQuery) >= 1; }, 60000));
     ASSERT_EQ(kill(child.pid, GetParam().signal), 0);
-    auto t0 = Clock::now();
-    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
-    RecordProperty("connect_ms", msSince(t0));
-    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
-    uint8_t known = 0;
-    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
-    EXPECT_EQ(known, kAddr);
-    EXPECT_TRUE(linktest::echo(link, kAddr, {0x51}, 3000));
+    ASSERT_NO_FATAL_FAILURE(clientLinkMadeNow(server.port(), 0x51));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TurnHolder,
@@ -913,14 +920,7 @@ TEST(HungTurnHolder, RenewingItNoMoreItMakesNoOtherProcesssConnectFail)
                            {{"FLINTOR_HANG_PORT", std::to_string(server.port())}, {"FLINTOR_HANG_READY", ready}})};
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(waitForFile(ready, 60000));
-    auto t0 = Clock::now();
-    LinkGuard link(aLink_CreateClient(kLoopback, server.port(), 0));
-    RecordProperty("connect_ms", msSince(t0));
-    ASSERT_NE(link.id(), 0u) << "no client link after " << msSince(t0) << " ms";
-    uint8_t known = 0;
-    EXPECT_EQ(aLink_GetKnownModuleAddress(link, &known), aErrNone);
-    EXPECT_EQ(known, kAddr);
-    EXPECT_TRUE(linktest::echo(link, kAddr, {0x52}, 3000));
+    ASSERT_NO_FATAL_FAILURE(clientLinkMadeNow(server.port(), 0x52));
 }
 
 /* A Module of the plain stand-in's device connects (once; `retry`: until it
