@@ -608,8 +608,13 @@ TEST(ManyProcessesChild, MakesClientLinksAtOnceAndSeesThemBackAfterARestart)
     EXPECT_TRUE(linktest::eventually([&] { return allAre(kLinkStatusRunning); }, kMakeWithinMS))
         << "status " << statusText();
     const int back = msSince(t1);
+    /* (a link that made its new connection while the stopping server still
+     * took one is lost once more, and runs again on the new server) */
     for (uint32_t id : ids)
-        EXPECT_TRUE(linktest::echo(id, backAddress, {n++}, 3000)) << "link " << id;
+        EXPECT_TRUE(linktest::eventually(
+            [&] { return aLink_GetStatus(id) == kLinkStatusRunning && linktest::echo(id, backAddress, {n++}, 3000); },
+            kMakeWithinMS))
+            << "link " << id << " status " << (int)aLink_GetStatus(id);
     for (uint32_t id : ids) {
         uint8_t known = 0;
         EXPECT_EQ(aLink_GetKnownModuleAddress(id, &known), aErrNone);
